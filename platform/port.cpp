@@ -1,0 +1,18 @@
+#include "platform/port.h"
+
+static PortBackend *backend; // where port accesses go; set by platform_start or a test
+
+PortBackend *set_port_backend(PortBackend *b) {
+    PortBackend *old = backend;
+    backend = b;
+    return old;
+}
+
+PortBackend *port_backend() { return backend; }
+
+// An unconnected port reads as a floating bus (all ones) and ignores writes.
+uint8_t inportb(uint16_t port) { return backend ? backend->in(port) : 0xFF; }
+
+void outportb(uint16_t port, uint8_t value) {
+    if (backend) backend->out(port, value);
+}
