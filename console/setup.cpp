@@ -1,0 +1,177 @@
+// The setup menu: shows the test parameters, changes one at a time and
+// writes each change to the controller at once.
+#include "hw/v14.h"
+#include "platform/console.h"
+#include "platform/port.h"
+
+// A yes/no field holds whatever key was typed; a key without a printable
+// character (Enter, for one) is shown as '?' so that it cannot upset the menu.
+static int shown(uint16_t key) {
+    return key >= 0x20 && key < 0x7F ? int(key) : '?';
+}
+
+// Reads a decimal number into a field; a negative entry becomes its 16-bit
+// two's complement. Text that is not a number leaves the field as it was
+// (the console discards the rest of the line).
+static void read_decimal(uint16_t &field) {
+    int value = field;
+    char after = char(temp);
+    int n = cscanf("%d%c", &value, &after);
+    if (n >= 1) field = uint16_t(value);
+    if (n >= 2) temp = uint8_t(after);
+}
+
+static void read_hex(uint16_t &field) {
+    unsigned value = field;
+    char after = char(temp);
+    int n = cscanf("%x%c", &value, &after);
+    if (n >= 1) field = uint16_t(value);
+    if (n >= 2) temp = uint8_t(after);
+}
+
+// Asks for a decimal value until it lies within lo..hi (unsigned compare);
+// the second and later questions may use a prompt of their own.
+static void read_bounded(uint16_t &field, uint16_t lo, uint16_t hi, const char *prompt,
+                         const char *again) {
+    cprintf("%s", prompt);
+    read_decimal(field);
+    while (field < lo || field > hi) {
+        cprintf("%s", again);
+        read_decimal(field);
+    }
+}
+
+static void write_config1() {
+    outportb(0x108, uint8_t(parms.mid | (parms.parity == 'y' ? 0x10 : 0x00)));
+}
+
+static void draw_setup() {
+    clrscr();
+    cprintf("\n\n     **************************** Set-Up Menu ****************************\n");
+    cprintf("\n  a - select with ATN ....................    %c", shown(parms.atn));
+    cprintf("\n  b - block size ......................... %04X", unsigned(parms.blksize));
+    cprintf("\n  c - Check Parity .......................    %c", shown(parms.parity));
+    cprintf("\n  d - Detailed Messages to CRT ...........    %c", shown(parms.detail));
+    cprintf("\n  i - ID message byte ....................   %02X", unsigned(parms.msg_byte));
+    cprintf("\n  m - My ID ..............................   %02X", unsigned(parms.mid));
+    cprintf("\n  o - synchronous offset .................   %2d", int(parms.sync_offset));
+    cprintf("\n  p - synchronous transfer period ........   %2d", int(parms.sync_period));
+    cprintf("\n  q - Exit this menu");
+    cprintf("\n  r - Timeout register value..............   %3d", int(parms.timeout));
+    cprintf("\n  t - Target ID ..........................    %d", int(parms.tid));
+    cprintf("\n  8 - DMA Burst mode......................    %c", shown(parms.burst));
+    cprintf("\n\n ? ");
+}
+
+static bool setup_key_valid(uint8_t key) {
+    switch (key) {
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'i':
+    case 'm':
+    case 'o':
+    case 'p':
+    case 'q':
+    case 'r':
+    case 't':
+    case '8': return true;
+    default: return false;
+    }
+}
+
+void setup() {
+    for (;;) {
+        draw_setup();
+        setup_cmd = uint8_t(getche());
+        while (!setup_key_valid(setup_cmd)) {
+            cprintf("Invalid response.  Enter a case sensitive letter ");
+            cprintf("from the menu.\n ? ");
+            setup_cmd = uint8_t(getche());
+        }
+
+        switch (setup_cmd) {
+        case 'a':
+            do {
+                cprintf("\n Select with Attention  (y/n) ?");
+                parms.atn = uint16_t(uint8_t(getche()));
+            } while (parms.atn != 'y' && parms.atn != 'n');
+            if (parms.atn == 'y') {
+                cprintf("\n ID Message byte in hex ?");
+                read_hex(parms.msg_byte);
+            }
+            break;
+        case 'b':
+            // Every transfer, fill, dump and compare uses the block, so it must
+            // fit the 4096-byte buffer; below 8 bytes the odd-byte transfer
+            // and the negotiation's padded Test Unit Ready have no room.
+            read_bounded(parms.blksize, BLKSIZE_MIN, BLKSIZE_MAX, "\n New Block Size in decimal ? ",
+                         "\n New Block Size in decimal (8-4096) ? ");
+            outportb(0x100, uint8_t(parms.blksize & 0xFF));
+            outportb(0x101, uint8_t(parms.blksize >> 8));
+            break;
+        case 'c':
+            cprintf("\n Enable automatic Parity Checking ? ");
+            parms.parity = uint16_t(uint8_t(getche()));
+            write_config1();
+            break;
+        case 'd':
+            cprintf("\n Verbose mode during SCSI (y/n) ? ");
+            temp = uint8_t(getche());
+            if (temp == 'y' || temp == 'n')
+                parms.detail = temp;
+            else if (temp == 'Y')
+                parms.detail = 'y';
+            else if (temp == 'N')
+                parms.detail = 'n';
+            else
+                cprintf("\n\nDetail setting not changed");
+            break;
+        case 'i':
+            cprintf("\nnew ID Message Byte in hex ? ");
+            read_hex(parms.msg_byte);
+            break;
+        case 'm':
+            cprintf("\n New ID of this machine in decimal ? ");
+            read_decimal(parms.mid);
+            write_config1();
+            break;
+        case 'o': {
+            const char *prompt = "\nnew synchronous offset in decimal (0-15) ? ";
+            read_bounded(parms.sync_offset, 0, 15, prompt, prompt);
+            outportb(0x107, uint8_t(parms.sync_offset));
+            break;
+        }
+        case 'p': {
+            const char *prompt = "\n new Synchronous Period in decimal (4-35) ? ";
+            read_bounded(parms.sync_period, 4, 35, prompt, prompt);
+            outportb(0x106, uint8_t(parms.sync_period));
+            break;
+        }
+        case 'q': return;
+        case 'r':
+            cprintf("\nNew decimal value to be loaded into Timeout register ?");
+            read_decimal(parms.timeout);
+            outportb(0x105, uint8_t(parms.timeout));
+            break;
+        case 't': {
+            const char *prompt = "\nnew Target ID in decimal (0-7) ? ";
+            read_bounded(parms.tid, 0, 7, prompt, prompt);
+            outportb(0x104, uint8_t(parms.tid));
+            break;
+        }
+        case '8': {
+            cprintf("\nEnable DMA Burst Mode ? ");
+            parms.burst = uint16_t(uint8_t(getche()));
+            uint8_t config3 = inportb(0x10C);
+            if (parms.burst == 'y')
+                config3 |= 0x03;
+            else
+                config3 &= 0xFC;
+            outportb(0x10C, config3);
+            break;
+        }
+        }
+    }
+}
