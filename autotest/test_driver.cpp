@@ -1,0 +1,54 @@
+// The automatic test: pass after pass of the controller self-tests and the
+// initiator data tests, alternating selection with and without ATN.
+#include "hw/v14.h"
+#include "platform/console.h"
+
+// Asks whether to go on after a failed test; other keys ask again.
+// Returns false when the operator quits.
+static bool continue_after_failure() {
+    for (;;) {
+        cprintf("\n\nspace bar to continue or q to quit");
+        temp = uint8_t(getch());
+        if (temp == ' ') return true;
+        if (temp == 'q' || temp == 'Q') return false;
+    }
+}
+
+void test_driver() {
+    uint32_t pass_count = 0;
+    test_error = 0;
+    parms.detail = 'n';
+
+    // The tests after which a failure lets the operator continue or quit.
+    void (*const prompted_tests[])() = {FIFO_Test, x_count_test, asynch_test, dma_cdb_test,
+                                        odd_test};
+
+    for (;;) {
+        clrscr();
+        cprintf("\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  70V16 Automatic Test "
+                "*+*+*+*+*+*+*+*+*+*+*+*+*+*");
+        cprintf("\n\npass count      = %12lu d", static_cast<unsigned long>(pass_count));
+        cprintf("\nSelect with ATN = ");
+        cprintf("%s", parms.atn == 'n' ? "No\n\n" : "Yes\n\n");
+        // Identify with disconnect privilege: the target disconnects and
+        // reselects around every read and write.
+        parms.msg_byte = 0xC0;
+
+        for (auto test : prompted_tests) {
+            test();
+            if (test_error && !continue_after_failure()) {
+                pause_flag = 0;
+                return;
+            }
+        }
+        synch_test(); // a failure here ends the run
+
+        pass_count++;
+        parms.atn = parms.atn == 'y' ? 'n' : 'y';
+        if (pass_count == 0 || test_error) {
+            cprintf("\n\n\n All tests complete");
+            pause_flag = 1;
+            return;
+        }
+    }
+}

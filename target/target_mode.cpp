@@ -1,0 +1,124 @@
+// Target mode: the board answers as a small SCSI device. The loop arms the
+// controller for selection, takes the command block that the controller
+// collected in its FIFO, hands it to a command handler, sends status and the
+// command-complete message, and counts the commands served.
+#include "hw/v14.h"
+#include "platform/console.h"
+#include "platform/port.h"
+
+uint32_t iocount; // commands served to completion since the program started
+
+// Takes the selection interrupt's registers into the shared snapshot, in the
+// order the controller wants them read (Status before Interrupt).
+static void take_selection_snapshot() {
+    status = inportb(0x104);
+    seq = inportb(0x106) & 0x07;
+    intstat = inportb(0x105);
+    fifo_flags = inportb(0x107) & 0x1F;
+}
+
+// Reports an interrupt that is neither a selection nor a reselection.
+static void report_stray_interrupt() {
+    cprintf("\nInterrupt detected, but not Selection or Reselection");
+    cprintf("\n  Status Register    = %02X", status);
+    cprintf("\n  Interrupt Register = %02X", intstat);
+    cprintf("\n  Sequence Step      = %02X", seq);
+    cprintf("\n  FIFO Flags         = %02X", fifo_flags);
+    cprintf("\n  Command Register   = %02X", inportb(0x103));
+}
+
+// Copies the command block out of the FIFO into cdb and runs its handler.
+static void serve_command() {
+    // The FIFO is 16 bytes deep and so is cdb; a flags value above that is
+    // not a byte count the FIFO can hold.
+    uint16_t n = fifo_flags > 16 ? 16 : fifo_flags;
+    for (uint16_t k = 0; k < n; k++)
+        cdb[k] = inportb(0x102);
+
+    switch (cdb[2]) {
+    case 0x00: Ttest_ready(); break;
+    case 0x03: Trqsense(); break;
+    case 0x08: Tread(); break;
+    case 0x0A: Twrite(); break;
+    default:
+        // Not a failure: the command is completed with the status byte that
+        // statbyte still holds.
+        cprintf("\n unsupported command");
+        for (uint16_t k = 0; k < n; k++)
+            cprintf("%02X ", cdb[k]);
+        break;
+    }
+}
+
+// Sends the status byte and command complete, frees the bus and counts the
+// command. Returns false when the bus did not come free as expected.
+static bool send_status_and_count() {
+    outportb(0x103, 0x01);
+    outportb(0x102, uint8_t(statbyte & 0xFF));
+    outportb(0x102, 0x00);
+    if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
+    outportb(0x103, 0x24);
+    isr(54);
+    if (scsi_error) return false;
+
+    iocount++;
+    // No line feed: the count rewrites itself on the cursor's line.
+    cprintf("\rnumber IO's = %8lX h    %12lu d", static_cast<unsigned long>(iocount),
+            static_cast<unsigned long>(iocount));
+    return true;
+}
+
+void target_mode() {
+    clrscr();
+    cprintf("\n\n     Target Mode\nhit any key to Exit");
+
+    for (;;) {
+        outportb(0x103, 0x44); // enable selection/reselection
+
+        while (!kbhit() && inportb(0x104) < 0x80) {
+        }
+        if (kbhit()) {
+            temp = uint8_t(getch());
+            return;
+        }
+
+        take_selection_snapshot();
+
+        if (intstat & 0x80) {
+            cprintf("\n SCSI Reset Detected");
+        } else if ((intstat & 0x07) == 0) {
+            report_stray_interrupt();
+            scsi_error = 1;
+            return;
+        } else {
+            if (parms.detail == 'y') {
+                if (intstat & 0x01)
+                    cprintf("\n\nSelected");
+                else if (intstat & 0x02)
+                    cprintf("\n\nSelected with ATN");
+                else
+                    cprintf("\n\nReselected");
+            }
+
+            if ((status & 0x07) == 6 && intstat == 0x12) {
+                // The initiator kept ATN after the identify message: it wants
+                // to send a message (a synchronous transfer request).
+                serv_ATN();
+                if (scsi_error) return;
+            } else if (!(status & 0x08)) {
+                cprintf("\n  group 2, 3 or 4 Reserved Command ! ");
+                for (uint16_t k = 0; k < fifo_flags; k++)
+                    cprintf(" %02X", inportb(0x102));
+                scsi_error = 1;
+                getch(); // let the operator read the report
+                return;
+            } else {
+                serve_command();
+                if (scsi_error) return;
+                if (!send_status_and_count()) return;
+            }
+        }
+
+        if (kbhit()) return;
+    }
+}
