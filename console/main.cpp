@@ -169,7 +169,7 @@ int main(int argc, char **argv) {
             outportb(0x103, 0x03);
             initV14();
         }
-        if (pause_flag == 1) {
+        if (pause_flag) {
             cprintf("\nhit any key to return to main menu");
             temp = uint8_t(getch());
             pause_flag = 0;
