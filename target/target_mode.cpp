@@ -6,8 +6,6 @@
 #include "platform/console.h"
 #include "platform/port.h"
 
-uint32_t iocount; // commands served to completion since the program started
-
 // Takes the selection interrupt's registers into the shared snapshot, in the
 // order the controller wants them read (Status before Interrupt).
 static void take_selection_snapshot() {
