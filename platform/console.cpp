@@ -22,16 +22,16 @@
 
 // ===== State =====
 
-static bool opened;              // con_open has run
-static bool is_tty;              // standard input is a terminal in raw mode
-static struct termios saved_tio; // terminal settings to restore
-static std::string outbuf;       // output not yet written
+static bool opened;                    // con_open has run
+static bool is_tty;                    // standard input is a terminal in raw mode
+static struct termios saved_tio;       // terminal settings to restore
+static std::string outbuf;             // output not yet written
 static std::deque<unsigned char> keys; // keys read from the input, not yet taken
-static bool input_ended;         // standard input reached its end
-static bool at_main_prompt;      // the program waits at its main menu's key prompt
-static long last_poll_ns;        // when the input was last asked for bytes
+static bool input_ended;               // standard input reached its end
+static bool at_main_prompt;            // the program waits at its main menu's key prompt
+static long last_poll_ns;              // when the input was last asked for bytes
 
-static bool capturing;           // test hook: output to captured, keys from script
+static bool capturing; // test hook: output to captured, keys from script
 static std::string captured;
 
 constexpr long POLL_INTERVAL_NS = 1000000; // key test asks the kernel at most every 1 ms
@@ -224,7 +224,9 @@ int cscanf(const char *fmt, ...) {
     return n < 0 ? 0 : n;
 }
 
-void con_at_main_prompt(bool on) { at_main_prompt = on; }
+void con_at_main_prompt(bool on) {
+    at_main_prompt = on;
+}
 
 // ===== Test hooks =====
 
@@ -234,7 +236,9 @@ void con_capture(bool on) {
     captured.clear();
 }
 
-void con_script(const std::string &k) { keys.insert(keys.end(), k.begin(), k.end()); }
+void con_script(const std::string &k) {
+    keys.insert(keys.end(), k.begin(), k.end());
+}
 
 std::string con_take_output() {
     std::string s;

@@ -17,10 +17,10 @@ void con_open();
 // Restores the terminal and writes any pending output. Registered with atexit.
 void con_close();
 
-void clrscr();                          // clear the screen, cursor home
-int cprintf(const char *fmt, ...)       // formatted output
+void clrscr();                    // clear the screen, cursor home
+int cprintf(const char *fmt, ...) // formatted output
     __attribute__((format(printf, 1, 2)));
-void con_flush();                       // push pending output to the screen
+void con_flush(); // push pending output to the screen
 
 // Formatted input: reads one whole line, echoed, with Backspace editing,
 // ended by Enter; converts what the format asks for (as sscanf would, with

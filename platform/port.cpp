@@ -8,10 +8,14 @@ PortBackend *set_port_backend(PortBackend *b) {
     return old;
 }
 
-PortBackend *port_backend() { return backend; }
+PortBackend *port_backend() {
+    return backend;
+}
 
 // An unconnected port reads as a floating bus (all ones) and ignores writes.
-uint8_t inportb(uint16_t port) { return backend ? backend->in(port) : 0xFF; }
+uint8_t inportb(uint16_t port) {
+    return backend ? backend->in(port) : 0xFF;
+}
 
 void outportb(uint16_t port, uint8_t value) {
     if (backend) backend->out(port, value);

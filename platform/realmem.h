@@ -22,16 +22,23 @@ template <class T> struct far_ptr {
     uint16_t off; // byte offset within the segment
 
     T &operator[](long index) const {
-        return *reinterpret_cast<T *>(real_mem() + real_phys(seg, uint16_t(off + index * sizeof(T))));
+        return *reinterpret_cast<T *>(real_mem() +
+                                      real_phys(seg, uint16_t(off + index * sizeof(T))));
     }
     T &operator*() const { return (*this)[0]; }
     far_ptr operator+(long n) const { return {seg, uint16_t(off + n * sizeof(T))}; }
     uint32_t phys() const { return real_phys(seg, off); }
 };
 
-template <class T> inline uint16_t FP_SEG(far_ptr<T> p) { return p.seg; }
-template <class T> inline uint16_t FP_OFF(far_ptr<T> p) { return p.off; }
-template <class T> inline far_ptr<T> MK_FP(uint16_t seg, uint16_t off) { return {seg, off}; }
+template <class T> inline uint16_t FP_SEG(far_ptr<T> p) {
+    return p.seg;
+}
+template <class T> inline uint16_t FP_OFF(far_ptr<T> p) {
+    return p.off;
+}
+template <class T> inline far_ptr<T> MK_FP(uint16_t seg, uint16_t off) {
+    return {seg, off};
+}
 template <class To, class From> inline far_ptr<To> far_cast(far_ptr<From> p) {
     return {p.seg, p.off};
 }
@@ -39,7 +46,7 @@ template <class To, class From> inline far_ptr<To> far_cast(far_ptr<From> p) {
 // The program's data segment in real memory. The data buffer starts on a
 // 128 KB DMA page boundary, so no transfer of up to 64 KB crosses one; a
 // guard word follows it, then the command descriptor block.
-constexpr uint16_t REAL_DATA_SEG = 0x2000;   // physical 0x20000
+constexpr uint16_t REAL_DATA_SEG = 0x2000;    // physical 0x20000
 constexpr uint16_t REAL_DMA_BUF_OFF = 0x0000; // 4096 bytes
 constexpr uint16_t REAL_GUARD_OFF = 0x1000;   // 2 bytes, reserved
 constexpr uint16_t REAL_CDB_OFF = 0x1010;     // 16 bytes

@@ -1,1 +1,289 @@
-// The simulated board (being written).
+#include "sim/board.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+
+constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
+constexpr uint32_t SIM_VERSION = 1;
+constexpr uint64_t SWEEP_NS = 20000000; // look for boards whose program died every 20 ms
+
+const FaultInfo board_faults[] = {
+    {"fifo-bit", "chip: FIFO data bit 2 stuck at 1"},
+    {"count-bit", "chip: transfer counter bit 12 stuck at 0"},
+    {"dma-bit", "DMA: data bit 0 stuck at 0 on writes to memory"},
+    {"parity", "peer: next data-in phase sends one byte with wrong parity"},
+    {"no-select", "peer: does not answer the next selection"},
+    {"drop-off", "peer: drops off the bus in the middle of the next data phase"},
+    {"check-condition", "peer: ends the next Read or Write with Check Condition"},
+    {"sync-fast", "peer: answers the next synchronous request with 160 ns"},
+    {"sync-offset", "peer: answers the next synchronous request with offset 17"},
+    {"msg-reject", "peer: answers the next synchronous request with Message Reject"},
+    {"bad-msg", "peer: sends Restore Pointers before the next data phase"},
+    {"no-reselect", "peer: disconnects from the next Read or Write and never reselects"},
+};
+const int board_fault_count = int(sizeof board_faults / sizeof board_faults[0]);
+
+static Sim *sim;           // the hardware: private, or mapped from the shared bus
+static int my_slot = -1;   // this board
+static int peer_slot = -1; // the built-in peer attached by this program
+static std::string bus_name;
+static uint64_t last_sweep_ns;
+static unsigned status_reads;
+
+// ----- Locking -----
+
+static void sweep_dead();
+
+static void lock() {
+    int r = pthread_mutex_lock(&sim->lock);
+    if (r == EOWNERDEAD) { // a program died holding it: its boards go
+        pthread_mutex_consistent(&sim->lock);
+        sweep_dead();
+    }
+}
+static void unlock() {
+    pthread_mutex_unlock(&sim->lock);
+}
+
+static bool alive(int32_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+static void sweep_dead() {
+    for (int k = 0; k < SIM_SLOTS; k++)
+        if (sim->slot[k].kind != SLOT_FREE && !alive(sim->slot[k].owner)) bus_release_slot(*sim, k);
+}
+
+// ----- Attaching -----
+
+bool board_bus_name_ok(const std::string &name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char ch : name)
+        if (!(isalnum((unsigned char)ch) || ch == '-' || ch == '_')) return false;
+    return true;
+}
+
+static void init_sim(Sim *s, bool shared) {
+    memset(static_cast<void *>(s), 0, offsetof(Sim, mem));
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    if (shared) {
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    }
+    pthread_mutex_init(&s->lock, &a);
+    pthread_mutexattr_destroy(&a);
+    s->bus.init = -1;
+    s->bus.targ = -1;
+    s->version = SIM_VERSION;
+    s->magic = SIM_MAGIC;
+}
+
+static Sim *map_shared(const std::string &name, std::string *err) {
+    std::string path = "/v16test-" + std::to_string(getuid()) + "-" + name;
+    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0) {
+        *err = "cannot open bus '" + name + "': " + strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & 077)) {
+        *err = "bus '" + name + "' belongs to another user or is open to others";
+        close(fd);
+        return nullptr;
+    }
+    flock(fd, LOCK_EX); // one program initialises the bus at a time
+    if (size_t(st.st_size) < sizeof(Sim) && ftruncate(fd, sizeof(Sim)) != 0) {
+        *err = "cannot size bus '" + name + "': " + strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    void *p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        *err = "cannot map bus '" + name + "': " + strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    Sim *s = static_cast<Sim *>(p);
+    if (s->magic != SIM_MAGIC || s->version != SIM_VERSION) init_sim(s, true);
+    flock(fd, LOCK_UN);
+    close(fd);
+    return s;
+}
+
+static int free_slot() {
+    for (int k = 0; k < SIM_SLOTS; k++)
+        if (sim->slot[k].kind == SLOT_FREE) return k;
+    return -1;
+}
+
+static void claim(int k, uint8_t kind) {
+    Slot &sl = sim->slot[k];
+    memset(static_cast<void *>(&sl), 0, sizeof sl);
+    sl.kind = kind;
+    sl.owner = getpid();
+}
+
+static bool apply_fault(const std::string &f, std::string *err) {
+    static const struct {
+        const char *name;
+        uint16_t peer_fault;
+    } peer_faults[] = {
+        {"parity", PF_PARITY},         {"no-select", PF_NO_SELECT}, {"drop-off", PF_DROP},
+        {"check-condition", PF_CHECK}, {"sync-fast", PF_SYNC_FAST}, {"sync-offset", PF_SYNC_OFFSET},
+        {"msg-reject", PF_MSG_REJECT}, {"bad-msg", PF_BAD_MSG},     {"no-reselect", PF_NO_RESELECT},
+    };
+    Slot &me = sim->slot[my_slot];
+    if (f == "fifo-bit")
+        me.chip.fault_fifo_bit = 0x04;
+    else if (f == "count-bit")
+        me.chip.fault_count_mask = 0x1000;
+    else if (f == "dma-bit")
+        me.dma.fault_data_bit = 0x01;
+    else {
+        for (auto &pf : peer_faults) {
+            if (f != pf.name) continue;
+            if (peer_slot < 0) {
+                *err = "fault '" + f + "' needs the built-in peer (--peer)";
+                return false;
+            }
+            sim->slot[peer_slot].peer.faults |= pf.peer_fault;
+            return true;
+        }
+        *err = "unknown fault '" + f + "' (see --help)";
+        return false;
+    }
+    return true;
+}
+
+alignas(64) static unsigned char private_sim[sizeof(Sim)];
+
+bool board_open(const BoardConfig &cfg, std::string *err) {
+    if (!cfg.bus.empty()) {
+        if (!board_bus_name_ok(cfg.bus)) {
+            *err = "bus name '" + cfg.bus + "': use letters, digits, '-' and '_' (at most 32)";
+            return false;
+        }
+        sim = map_shared(cfg.bus, err);
+        if (!sim) return false;
+        bus_name = cfg.bus;
+    } else {
+        sim = new (private_sim) Sim;
+        init_sim(sim, false);
+    }
+    lock();
+    sweep_dead();
+    int need = cfg.peer_id >= 0 ? 2 : 1;
+    int have = 0;
+    for (int k = 0; k < SIM_SLOTS; k++)
+        have += sim->slot[k].kind == SLOT_FREE;
+    if (have < need) {
+        unlock();
+        *err = "bus '" + bus_name + "' already has " + std::to_string(SIM_SLOTS - have) +
+               " devices; a SCSI bus takes 8";
+        return false;
+    }
+    my_slot = free_slot();
+    claim(my_slot, SLOT_BOARD);
+    chip_reset(sim->slot[my_slot].chip);
+    dma_reset(sim->slot[my_slot].dma);
+    memset(sim->mem[my_slot], 0, sizeof sim->mem[my_slot]);
+    if (cfg.peer_id >= 0) {
+        peer_slot = free_slot();
+        claim(peer_slot, SLOT_PEER);
+        peer_init(sim->slot[peer_slot].peer, uint8_t(cfg.peer_id), cfg.peer_blksize);
+    }
+    for (auto &f : cfg.faults) {
+        if (!apply_fault(f, err)) {
+            unlock();
+            return false;
+        }
+    }
+    unlock();
+    atexit(board_close);
+    return true;
+}
+
+void board_close() {
+    if (!sim || my_slot < 0) return;
+    lock();
+    bus_release_slot(*sim, my_slot);
+    if (peer_slot >= 0) bus_release_slot(*sim, peer_slot);
+    bus_run(*sim);
+    unlock();
+    my_slot = -1;
+    peer_slot = -1;
+}
+
+uint8_t *board_memory() {
+    return sim->mem[my_slot];
+}
+
+// ----- Ports -----
+
+uint8_t board_in(uint16_t port) {
+    if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
+    lock();
+    if (port == 0x104 && !bus_name.empty() && (++status_reads & 255) == 0) {
+        uint64_t now = sim_real_ns();
+        if (now - last_sweep_ns > SWEEP_NS) {
+            last_sweep_ns = now;
+            sweep_dead();
+            bus_run(*sim);
+        }
+    }
+    uint8_t v = chip_read(*sim, my_slot, uint8_t(port - 0x100));
+    unlock();
+    return v;
+}
+
+static void check_doubled_id() {
+    int id = sim->slot[my_slot].chip.cfg1 & 7;
+    if (devices_at_id(*sim, id) > 1)
+        fprintf(stderr, "\nv16test: SCSI ID %d is used by another device on bus '%s' too\n", id,
+                bus_name.c_str());
+}
+
+void board_out(uint16_t port, uint8_t v) {
+    lock();
+    if (port >= 0x100 && port <= 0x10F) {
+        uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
+        chip_write(*sim, my_slot, uint8_t(port - 0x100), v);
+        if (port == 0x108 && !bus_name.empty() && (v & 7) != old_id) check_doubled_id();
+    } else {
+        dma_write_port(sim->slot[my_slot].dma, port, v);
+    }
+    unlock();
+}
+
+// ----- Statistics -----
+
+static void print_dir(FILE *out, const char *name, const DataStats &d) {
+    double ms = double(d.ns) / 1e6;
+    fprintf(out, "  %-9s %10llu commands %14llu bytes %12.3f ms bus time", name,
+            (unsigned long long)d.commands, (unsigned long long)d.bytes, ms);
+    if (d.ns) fprintf(out, "  %8.2f MB/s", double(d.bytes) * 1e3 / double(d.ns));
+    fprintf(out, "\n");
+}
+
+void board_print_stats(FILE *out) {
+    if (!sim || my_slot < 0) return;
+    lock();
+    Slot &me = sim->slot[my_slot];
+    fprintf(out, "v16test bus statistics (simulated time %.3f ms)\n", double(sim->bus_ns) / 1e6);
+    print_dir(out, "data in", me.in);
+    print_dir(out, "data out", me.out);
+    unlock();
+}

@@ -1,0 +1,38 @@
+// This program's board on the simulated bus: the chip and DMA controller
+// behind the ports, the board's memory, and what else is on the bus.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct BoardConfig {
+    std::string bus;                 // shared bus name; empty: a bus of this board alone
+    int peer_id = -1;                // built-in peer's SCSI ID, -1 none
+    uint16_t peer_blksize = 512;     // its block size
+    std::vector<std::string> faults; // injected faults, by name
+    std::string trace_file;          // VCD bus trace, empty for none
+};
+
+// A fault that --fault can inject.
+struct FaultInfo {
+    const char *name;
+    const char *what;
+};
+extern const FaultInfo board_faults[];
+extern const int board_fault_count;
+
+// Checks a shared bus name: letters, digits, '-' and '_', 1 to 32 of them.
+bool board_bus_name_ok(const std::string &name);
+
+// Attaches the board; on failure returns false with a message in *err.
+bool board_open(const BoardConfig &cfg, std::string *err);
+// Detaches it, releasing everything it held on the bus (also run at exit).
+void board_close();
+
+uint8_t board_in(uint16_t port);
+void board_out(uint16_t port, uint8_t value);
+uint8_t *board_memory(); // the board's 1 MB of real-mode memory
+
+// Commands, bytes and bus time of this board's data phases, per direction.
+void board_print_stats(FILE *out);

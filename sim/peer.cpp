@@ -1,0 +1,299 @@
+#include "sim/peer.h"
+
+#include <cstring>
+
+#include "sim/bus.h"
+#include "sim/sim.h"
+
+enum : uint8_t {
+    PS_IDLE = 0,   // waits to be selected
+    PS_MSG_OUT,    // receives message-out bytes
+    PS_COMMAND,    // receives the command block
+    PS_MSG_IN,     // sends the queued message bytes, then goes to `after`
+    PS_DATA,       // data phase
+    PS_STATUS,     // sends the status byte
+    PS_FREE,       // releases the bus
+    PS_DISCONNECT, // releases the bus, then reselects
+    PS_RESELECT,   // waits to reselect the initiator
+    PS_HUNG,       // selected but lost: answers nothing (a fault)
+};
+
+static Peer &peer_of(Sim &s, int slot) {
+    return s.slot[slot].peer;
+}
+
+void peer_init(Peer &p, uint8_t id, uint16_t blksize) {
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.blksize = blksize;
+    p.init_slot = -1;
+    p.data_block = -1;
+}
+
+static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq) {
+    memset(p.sense, 0, sizeof p.sense);
+    p.sense[0] = 0x70;
+    p.sense[2] = key;
+    p.sense[7] = 10; // additional sense length: bytes 8-17
+    p.sense[12] = asc;
+    p.sense[13] = ascq;
+}
+
+static bool take_fault(Peer &p, uint16_t f) {
+    if (!(p.faults & f)) return false;
+    p.faults = uint16_t(p.faults & ~f);
+    return true;
+}
+
+bool peer_answers_selection(const Peer &p) {
+    return p.state == PS_IDLE && !(p.faults & PF_NO_SELECT);
+}
+
+void peer_selected(Sim &s, int slot, int by, bool atn) {
+    Peer &p = peer_of(s, slot);
+    p.init_slot = int8_t(by);
+    p.init_id = uint8_t(slot_scsi_id(s, by));
+    p.have_identify = 0;
+    p.identify = 0;
+    p.msgout_n = 0;
+    p.cmd_n = 0;
+    p.cmd_len = 0;
+    p.state = atn ? PS_MSG_OUT : PS_COMMAND;
+}
+
+// Queues message-in bytes, to be followed by state `after`.
+static void send_messages(Peer &p, const uint8_t *m, int n, uint8_t after) {
+    memcpy(p.msgin, m, size_t(n));
+    p.msgin_n = uint8_t(n);
+    p.msgin_pos = 0;
+    p.after = after;
+    p.state = PS_MSG_IN;
+}
+
+static int find_block(Peer &p, uint32_t lba) {
+    for (int k = 0; k < PEER_STORE_BLOCKS; k++)
+        if (p.store[k].used && p.store[k].lba == lba) return k;
+    return -1;
+}
+
+// The block to write at lba: the one already there, a free one, or the oldest.
+static int claim_block(Peer &p, uint32_t lba) {
+    int k = find_block(p, lba);
+    if (k < 0) {
+        k = 0;
+        for (int n = 0; n < PEER_STORE_BLOCKS; n++) {
+            if (!p.store[n].used) {
+                k = n;
+                break;
+            }
+            if (p.store[n].stamp < p.store[k].stamp) k = n;
+        }
+        p.store[k].used = 1;
+        p.store[k].lba = lba;
+        memset(p.store[k].data, 0, sizeof p.store[k].data);
+    }
+    p.store[k].stamp = ++p.stamp;
+    return k;
+}
+
+static void start_data(Sim &s, Peer &p, uint8_t dir, uint16_t len, int16_t block) {
+    p.data_dir = dir;
+    p.data_len = len;
+    p.data_pos = 0;
+    p.data_block = block;
+    p.state = PS_DATA;
+    s.bus.data_started = 0;
+}
+
+// The status phase with `status`, then command complete and bus free.
+static void finish(Peer &p, uint8_t status) {
+    p.status_byte = status;
+    p.state = PS_STATUS;
+}
+
+// After the command block (and after a reselection): the data phase.
+static void begin_transfer(Sim &s, Peer &p) {
+    if (take_fault(p, PF_BAD_MSG)) {
+        static const uint8_t restore_pointers = 0x03;
+        send_messages(p, &restore_pointers, 1, PS_HUNG);
+        return;
+    }
+    uint8_t op = p.cmd[0];
+    bool ten = (op >> 5) == 1;
+    uint32_t lba = ten ? uint32_t(p.cmd[2]) << 24 | uint32_t(p.cmd[3]) << 16 |
+                             uint32_t(p.cmd[4]) << 8 | p.cmd[5]
+                       : uint32_t(p.cmd[1] & 0x1F) << 16 | uint32_t(p.cmd[2]) << 8 | p.cmd[3];
+    if (op == 0x08 || op == 0x28) {
+        int k = find_block(p, lba);
+        if (k < 0) k = claim_block(p, lba); // never written: zeros
+        start_data(s, p, 'r', p.blksize, int16_t(k));
+    } else {
+        start_data(s, p, 'w', p.blksize, int16_t(claim_block(p, lba)));
+    }
+}
+
+static void execute(Sim &s, Peer &p) {
+    uint8_t op = p.cmd[0];
+    switch (op) {
+    case 0x00: // Test Unit Ready
+        finish(p, 0x00);
+        return;
+    case 0x03: // Request Sense: the sense data, then no sense
+        memcpy(p.sense_out, p.sense, sizeof p.sense_out);
+        set_sense(p, 0, 0, 0);
+        start_data(s, p, 'r', 18, -1);
+        return;
+    case 0x08:
+    case 0x0A:
+    case 0x28:
+    case 0x2A:
+        if (p.have_identify && (p.identify & 0x40)) {
+            static const uint8_t sdp_disconnect[2] = {0x02, 0x04};
+            send_messages(p, sdp_disconnect, 2, PS_DISCONNECT);
+            return;
+        }
+        begin_transfer(s, p);
+        return;
+    default:
+        set_sense(p, 0x05, 0x20, 0x00); // illegal request: invalid command operation code
+        finish(p, 0x02);
+        return;
+    }
+}
+
+// Message-out bytes are complete (ATN dropped): act on them.
+static void messages_received(Peer &p) {
+    int k = 0;
+    if (!p.have_identify && p.msgout_n > 0 && (p.msgout[0] & 0x80)) {
+        p.identify = p.msgout[0];
+        p.have_identify = 1;
+        k = 1;
+    }
+    if (k >= p.msgout_n) {
+        p.state = PS_COMMAND;
+        return;
+    }
+    const uint8_t *m = p.msgout + k;
+    if (p.msgout_n - k >= 5 && m[0] == 0x01 && m[1] == 0x03 && m[2] == 0x01) {
+        if (take_fault(p, PF_MSG_REJECT)) {
+            static const uint8_t reject = 0x07;
+            send_messages(p, &reject, 1, PS_COMMAND);
+            return;
+        }
+        uint8_t factor = m[3] < 50 ? 50 : m[3];
+        uint8_t offset = m[4] > 15 ? 15 : m[4];
+        if (take_fault(p, PF_SYNC_FAST)) factor = 40;
+        if (take_fault(p, PF_SYNC_OFFSET)) offset = 17;
+        p.sync_factor = factor;
+        p.sync_offset = offset > 16 ? 0 : offset;
+        const uint8_t reply[5] = {0x01, 0x03, 0x01, factor, offset};
+        send_messages(p, reply, 5, PS_COMMAND);
+        return;
+    }
+    static const uint8_t reject = 0x07;
+    send_messages(p, &reject, 1, PS_COMMAND);
+}
+
+static uint8_t group_length(uint8_t op) {
+    switch (op >> 5) {
+    case 1:
+    case 2: return 10;
+    case 5: return 12;
+    default: return 6;
+    }
+}
+
+bool peer_step(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
+    BusState &b = s.bus;
+    switch (p.state) {
+    case PS_MSG_OUT: bus_req(s, PH_MSG_OUT); return true;
+    case PS_COMMAND: bus_req(s, PH_COMMAND); return true;
+    case PS_MSG_IN:
+        if (p.msgin_pos < p.msgin_n) {
+            bus_req(s, PH_MSG_IN, p.msgin[p.msgin_pos]);
+        } else {
+            p.state = p.after;
+            if (p.state == PS_DATA || p.state == PS_COMMAND) s.bus.data_started = 0;
+            if (p.after == PS_DATA) begin_transfer(s, p);
+        }
+        return true;
+    case PS_DATA:
+        if (p.data_pos >= p.data_len) {
+            finish(p, take_fault(p, PF_CHECK) ? (set_sense(p, 0x01, 0x17, 0x01), 0x02) : 0x00);
+            return true;
+        }
+        if (p.data_pos == p.data_len / 2 && take_fault(p, PF_DROP)) {
+            p.state = PS_IDLE;
+            bus_release(s);
+            return true;
+        }
+        if (p.data_dir == 'r') {
+            const uint8_t *src = p.data_block < 0 ? p.sense_out : p.store[p.data_block].data;
+            bool bad = p.data_pos == 7 && take_fault(p, PF_PARITY);
+            bus_req(s, PH_DATA_IN, src[p.data_pos], bad);
+        } else {
+            bus_req(s, PH_DATA_OUT);
+        }
+        return true;
+    case PS_STATUS: bus_req(s, PH_STATUS, p.status_byte); return true;
+    case PS_FREE:
+        p.state = PS_IDLE;
+        bus_release(s);
+        return true;
+    case PS_DISCONNECT:
+        p.state = (p.faults & PF_NO_RESELECT) ? PS_IDLE : PS_RESELECT;
+        p.faults = uint16_t(p.faults & ~PF_NO_RESELECT);
+        p.resel_deadline = 0;
+        bus_release(s);
+        return true;
+    default: (void)b; return false;
+    }
+}
+
+void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
+    Peer &p = peer_of(s, slot);
+    (void)parity_bad; // the peer does not check parity
+    switch (p.state) {
+    case PS_MSG_OUT:
+        if (p.msgout_n < sizeof p.msgout) p.msgout[p.msgout_n++] = byte;
+        if (!s.bus.atn) messages_received(p);
+        break;
+    case PS_COMMAND:
+        if (p.cmd_n == 0) p.cmd_len = group_length(byte);
+        p.cmd[p.cmd_n++] = byte;
+        if (p.cmd_n >= p.cmd_len) execute(s, p);
+        break;
+    case PS_MSG_IN: p.msgin_pos++; break;
+    case PS_DATA:
+        if (p.data_dir == 'w') p.store[p.data_block].data[p.data_pos] = byte;
+        p.data_pos++;
+        break;
+    case PS_STATUS: {
+        static const uint8_t command_complete = 0x00;
+        send_messages(p, &command_complete, 1, PS_FREE);
+        break;
+    }
+    default: break;
+    }
+}
+
+void peer_bus_reset(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
+    p.state = PS_IDLE;
+    p.init_slot = -1;
+}
+
+bool peer_wants_reselect(const Peer &p) {
+    return p.state == PS_RESELECT;
+}
+
+void peer_reselected(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
+    const uint8_t identify = 0x80;
+    send_messages(p, &identify, 1, PS_DATA);
+}
+
+void peer_reselect_failed(Sim &s, int slot) {
+    peer_of(s, slot).state = PS_IDLE;
+}

@@ -1,0 +1,80 @@
+// The built-in peer: a SCSI target device on the simulated bus, standing in
+// for the second board that the test program works with.
+//
+// It serves Test Unit Ready, Request Sense (18 bytes of fixed-format sense
+// data), Read(6)/(10) and Write(6)/(10). Every Read or Write moves exactly one
+// block of the peer's own block size, whatever transfer length the command
+// names, into or out of a store kept per block address (the control byte, the
+// logical unit and the range of the address are not examined); blocks never
+// written read as zeros. When the identify message grants the disconnect
+// privilege (0x40), Read and Write first send Save Data Pointers and
+// Disconnect, free the bus and reselect the initiator with identify 0x80,
+// waiting for it up to the selection time-out. A synchronous data transfer
+// request is answered with factor max(request, 50) and offset min(request,
+// 15), then the command phase follows; the agreement survives bus resets and
+// no unit attention is reported. Unknown messages get Message Reject,
+// unsupported commands Check Condition with Illegal Request sense.
+//
+// Faults (one shot each, armed with --fault) make the next command that can
+// meet them misbehave as a faulty device would.
+#pragma once
+#include <cstdint>
+
+struct Sim;
+
+constexpr int PEER_STORE_BLOCKS = 32; // blocks the store keeps (oldest replaced)
+constexpr int PEER_MAX_BLOCK = 4096;
+
+enum : uint8_t {
+    PF_PARITY = 1 << 0,      // one data-in byte with wrong parity
+    PF_NO_SELECT = 1 << 1,   // does not answer a selection
+    PF_DROP = 1 << 2,        // drops off the bus in the middle of a data phase
+    PF_CHECK = 1 << 3,       // ends a command with Check Condition
+    PF_SYNC_FAST = 1 << 4,   // synchronous reply below 200 ns (factor 40)
+    PF_SYNC_OFFSET = 1 << 5, // synchronous reply with offset 17
+    PF_MSG_REJECT = 1 << 6,  // answers a synchronous request with Message Reject
+    PF_BAD_MSG = 1 << 7,     // sends Restore Pointers before the data phase
+};
+constexpr uint16_t PF_NO_RESELECT = 1 << 8; // disconnects and never reselects
+
+struct PeerBlock {
+    uint8_t used;
+    uint32_t lba;
+    uint32_t stamp; // when last written, for replacement
+    uint8_t data[PEER_MAX_BLOCK];
+};
+
+struct Peer {
+    uint8_t id;
+    uint16_t blksize;
+    uint8_t state;    // what the peer does next (PS_* in peer.cpp)
+    uint8_t after;    // state after the message-in bytes
+    int8_t init_slot; // initiator of the current command
+    uint8_t init_id;
+    uint8_t identify, have_identify;
+    uint8_t msgout[16], msgout_n;
+    uint8_t cmd[16], cmd_n, cmd_len;
+    uint8_t msgin[8], msgin_n, msgin_pos;
+    uint8_t status_byte;
+    uint8_t data_dir; // 'r' data in, 'w' data out
+    uint16_t data_pos, data_len;
+    int16_t data_block; // store index for a Read or Write, -1 for sense data
+    uint8_t sense[18];
+    uint8_t sense_out[18];
+    uint8_t sync_factor, sync_offset; // the agreement
+    uint64_t resel_deadline;          // real time at which a reselection gives up
+    uint16_t faults;                  // PF_* armed
+    uint32_t stamp;
+    PeerBlock store[PEER_STORE_BLOCKS];
+};
+
+void peer_init(Peer &p, uint8_t id, uint16_t blksize);
+bool peer_answers_selection(const Peer &p);
+void peer_selected(Sim &s, int slot, int by, bool atn);
+bool peer_step(Sim &s, int slot);
+void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad);
+void peer_bus_reset(Sim &s, int slot);
+// Reselection: the peer waits for the bus and for its initiator to answer.
+bool peer_wants_reselect(const Peer &p);
+void peer_reselected(Sim &s, int slot);
+void peer_reselect_failed(Sim &s, int slot);

@@ -1,0 +1,109 @@
+// The simulated hardware: SCSI controller chips on their boards, each board's
+// 8237 DMA controller and real-mode memory, built-in peer devices, and the
+// SCSI bus that connects them.
+//
+// All of it lives in one plain struct, `Sim`, with no pointers inside, so that
+// it can sit either in the process's own memory (a board alone with its
+// built-in peer) or in a shared memory object that several running programs
+// map (boards cabled to one bus). Whoever touches the hardware, through a port
+// access, runs the bus forward: a chip's answer to a selection, a REQ or an
+// ACK never waits for its own program to poll. Programs only wait for each
+// other where a real bus would too: for a command that the other program has
+// not issued yet.
+//
+// Bus time is virtual: every byte, selection and time-out adds the time it
+// would take on a cable to `Sim::bus_ns`. Real time is used for one thing
+// only: a selection or reselection of a device that is present but not (yet)
+// enabled to answer waits, in real time, up to the modelled time-out for its
+// program to enable it.
+#pragma once
+#include <cstdint>
+#include <pthread.h>
+
+#include "sim/chip.h"
+#include "sim/dma8237.h"
+#include "sim/peer.h"
+
+constexpr int SIM_SLOTS = 8; // devices on one SCSI bus
+
+// Bus phases in the standard MSG, C/D, I/O encoding.
+enum : uint8_t {
+    PH_DATA_OUT = 0,
+    PH_DATA_IN = 1,
+    PH_COMMAND = 2,
+    PH_STATUS = 3,
+    PH_MSG_OUT = 6,
+    PH_MSG_IN = 7,
+};
+inline bool phase_is_input(uint8_t ph) {
+    return ph & 1;
+} // I/O set: target to initiator
+inline bool phase_is_data(uint8_t ph) {
+    return ph < 2;
+}
+
+// Signals and connection of the bus.
+struct BusState {
+    uint8_t busy;         // BSY: a connection holds the bus
+    int8_t init;          // slot of the connected initiator, -1 if none
+    int8_t targ;          // slot of the connected target, -1 if none
+    uint8_t phase;        // current information transfer phase
+    uint8_t atn;          // ATN asserted by the initiator
+    uint8_t req;          // REQ asserted by the target, byte not yet transferred
+    uint8_t ack_hold;     // the initiator holds ACK on a received message byte
+    uint8_t data;         // the data lines (for input phases, the target's byte)
+    uint8_t parity_bad;   // the byte on the data lines carries wrong parity
+    uint8_t data_started; // the first byte of the current data phase has moved
+};
+
+struct DataStats {
+    uint64_t commands; // commands whose data phase went this way
+    uint64_t bytes;    // data bytes moved
+    uint64_t ns;       // simulated bus time of those data phases
+};
+
+enum : uint8_t { SLOT_FREE = 0, SLOT_BOARD = 1, SLOT_PEER = 2 };
+
+struct Slot {
+    uint8_t kind;             // SLOT_FREE, SLOT_BOARD or SLOT_PEER
+    int32_t owner;            // process that attached it (its death frees the slot)
+    uint64_t owner_start;     // start time of that process, guarding against pid reuse
+    uint8_t doubled_reported; // the shared-ID warning was already printed
+    Chip chip;                // SLOT_BOARD: the controller chip
+    Dma8237 dma;              // SLOT_BOARD: channel 5 of the board's PC
+    Peer peer;                // SLOT_PEER: the built-in target device
+    DataStats in, out;        // per direction, for --stats
+};
+
+struct Sim {
+    uint32_t magic;       // set once the shared object is initialised
+    uint32_t version;     // layout version of this struct
+    pthread_mutex_t lock; // held by whoever touches the hardware
+    uint8_t waiting;      // a selection or reselection waits for an answer in real time
+    uint64_t bus_ns;      // simulated bus time
+    BusState bus;
+    Slot slot[SIM_SLOTS];
+    uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
+};
+
+// Wall-clock time in nanoseconds, for the waits described above.
+uint64_t sim_real_ns();
+
+// ----- The bus engine (sim/bus.cpp) -----
+
+// Runs the bus until nothing more can happen without a program's command.
+void bus_run(Sim &s);
+// A chip on the bus asserts RST: every device sees a bus reset.
+void bus_reset(Sim &s);
+// A slot's device left the bus (its program ended or died): releases what it held.
+void bus_release_slot(Sim &s, int slot);
+// A device lets go of every bus signal it holds; the other end sees the bus go free.
+void bus_drop(Sim &s, int slot);
+// SCSI ID of the device in a slot, or -1 for a free slot.
+int slot_scsi_id(const Sim &s, int slot);
+// Number of devices in slots that answer to a SCSI ID.
+int devices_at_id(const Sim &s, int id);
+
+// Observer of every byte and signal change, for the bus trace (sim/trace.cpp).
+void trace_bus(const Sim &s);
+void trace_byte(const Sim &s, uint8_t phase, uint8_t byte, bool parity_bad);
