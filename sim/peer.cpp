@@ -22,12 +22,15 @@ static Peer &peer_of(Sim &s, int slot) {
     return s.slot[slot].peer;
 }
 
+static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq);
+
 void peer_init(Peer &p, uint8_t id, uint16_t blksize) {
     memset(&p, 0, sizeof p);
     p.id = id;
     p.blksize = blksize;
     p.init_slot = -1;
     p.data_block = -1;
+    set_sense(p, 0, 0, 0);
 }
 
 static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq) {

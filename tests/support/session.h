@@ -1,0 +1,45 @@
+// Runs the built v16test as a user would, with scripted keys: keys are sent
+// only when the screen shows what a user would wait for, so typed-ahead keys
+// never reach a wait they were not meant for.
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class Session {
+  public:
+    explicit Session(const std::vector<std::string> &args = {});
+    ~Session();
+
+    void send(const std::string &keys);
+    // Waits until `text` appears in the output after the point reached by the
+    // last expect; returns false on time-out (or if the program ended first).
+    bool expect(const std::string &text, int timeout_ms = 10000);
+    // Sends keys after waiting for text.
+    bool answer(const std::string &text, const std::string &keys, int timeout_ms = 10000);
+    // Output since the program started, clear-screen sequences shown as "<CLS>".
+    std::string output() const;
+    // Output after the last clear screen.
+    std::string screen() const;
+    // Output since the last expect matched (up to now).
+    std::string since_mark() const;
+    // Closes the input and waits for the program to end; returns its exit status
+    // (128 + signal if killed, -1 on time-out).
+    int finish(int timeout_ms = 10000);
+    int wait_exit(int timeout_ms = 10000);
+    void kill_now();
+    std::string stderr_text() const;
+    pid_t pid() const { return pid_; }
+
+  private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+    size_t mark_ = 0;
+    int status_ = -2;
+};
+
+// Strips the trace of the stderr of sanitizers etc. Returns true if every
+// expected piece appears in order in text.
+bool in_order(const std::string &text, const std::vector<std::string> &pieces);
