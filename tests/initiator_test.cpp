@@ -445,7 +445,7 @@ TEST_F(Initiator, DmaCdbEndsTheDmaAndFlushesBeforeEachMessage) {
 
 // ===== Odd-byte transfers =====
 
-class OddByte : public Initiator {
+class InitiatorOddByte : public Initiator {
   protected:
     static constexpr int N = 16;
     void SetUp() override {
@@ -458,7 +458,7 @@ class OddByte : public Initiator {
     uint32_t word_of(int offset) const { return (dmabyte + offset).phys() >> 1; }
 };
 
-TEST_F(OddByte, WriteSendsTheFirstAndLastByteByHand) {
+TEST_F(InitiatorOddByte, WriteSendsTheFirstAndLastByteByHand) {
     parms.sync_offset = 8; // a write ignores the synchronous special case
     selected(0x80);
     script_snapshot(p, 0x80, 0x10); // first byte sent
@@ -494,7 +494,7 @@ TEST_F(OddByte, WriteSendsTheFirstAndLastByteByHand) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(OddByte, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
+TEST_F(InitiatorOddByte, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
     selected(0x81);
     script_snapshot(p, 0x81, 0x10);
     p.push(FIFO, {0xA1});
@@ -518,7 +518,7 @@ TEST_F(OddByte, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(OddByte, SynchronousReadPrimesTheAlignmentRegister) {
+TEST_F(InitiatorOddByte, SynchronousReadPrimesTheAlignmentRegister) {
     parms.sync_offset = 8;
     dmabyte[0] = 0x5A;
     p.push(0x10B, {0x01});
@@ -595,7 +595,7 @@ TEST_F(Initiator, SyncNegoRequestBytes) {
     }
 }
 
-class SyncNego : public Initiator {
+class InitiatorSyncNego : public Initiator {
   protected:
     // Selection, the request sent, then the reply one byte per pass, each
     // pass ending with the inline wait (one poll below interrupt pending
@@ -617,7 +617,7 @@ class SyncNego : public Initiator {
     }
 };
 
-TEST_F(SyncNego, AcceptedReplyThenTestUnitReady) {
+TEST_F(InitiatorSyncNego, AcceptedReplyThenTestUnitReady) {
     parms.sync_offset = 3;
     reply({0x01, 0x03, 0x01, 0x32, 0x00}, 0x02);
     p.push(0x104, {0x82}); // the target wants a command
@@ -643,7 +643,7 @@ TEST_F(SyncNego, AcceptedReplyThenTestUnitReady) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(SyncNego, ReplyChecks) {
+TEST_F(InitiatorSyncNego, ReplyChecks) {
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -696,7 +696,7 @@ TEST_F(SyncNego, ReplyChecks) {
     }
 }
 
-TEST_F(SyncNego, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
+TEST_F(InitiatorSyncNego, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
     script_snapshot(p, 0x86, 0x18, 1);
     script_snapshot(p, 0x87, 0x10, 0, 0);
     script_snapshot(p, 0x83, 0x08); // the target left message in
@@ -713,7 +713,7 @@ TEST_F(SyncNego, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
     EXPECT_EQ(out.substr(out.size() - 4), "07h ");
 }
 
-TEST_F(SyncNego, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
+TEST_F(InitiatorSyncNego, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
     script_snapshot(p, 0x86, 0x18, 1);
     scsi_error = 1;
     sync_nego(200, 0);
@@ -723,7 +723,7 @@ TEST_F(SyncNego, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
 
 // ===== SCSI command menu =====
 
-class Menu : public Initiator {
+class InitiatorMenu : public Initiator {
   protected:
     void SetUp() override {
         Initiator::SetUp();
@@ -731,7 +731,7 @@ class Menu : public Initiator {
     }
 };
 
-TEST_F(Menu, ShowsTheOperationsAndTheTransferMode) {
+TEST_F(InitiatorMenu, ShowsTheOperationsAndTheTransferMode) {
     con_script("01\r");
     scsi_menu();
     std::string out = con_take_output();
@@ -749,7 +749,7 @@ TEST_F(Menu, ShowsTheOperationsAndTheTransferMode) {
               "\n\n ? 01\n");
 }
 
-TEST_F(Menu, CodesRunTheirSequence) {
+TEST_F(InitiatorMenu, CodesRunTheirSequence) {
     struct Case {
         const char *typed;
         int16_t code;
@@ -814,7 +814,7 @@ TEST_F(Menu, CodesRunTheirSequence) {
     }
 }
 
-TEST_F(Menu, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
+TEST_F(InitiatorMenu, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
     struct Case {
         uint16_t period, offset;
         uint8_t factor;
