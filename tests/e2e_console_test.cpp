@@ -1,0 +1,159 @@
+// The program run as a user runs it, on its simulated board: menus, setup,
+// buffer tools, self-tests, and the command line of the simulated platform.
+#include <gtest/gtest.h>
+
+#include "tests/support/session.h"
+
+static const char MAIN_MENU[] =
+    "\n\n DMA start address = 020000"
+    "\n\n     ************************ V16 AT Board Test Menu ************************\n"
+    "\n  b .................... display buffer memory"
+    "\n  c .................... DMA CDB into FIFO"
+    "\n  d .................... init buffer with decrementing pattern"
+    "\n  e .................... execute an SCSI command"
+    "\n  f .................... FIFO Test"
+    "\n  i .................... init buffer with incrementing pattern"
+    "\n  j .................... fill buffer with alternating 0C 0D"
+    "\n  l .................... loop on read or write"
+    "\n  o .................... odd-byte and misaligned boundry test"
+    "\n  q .................... quit; exit this program"
+    "\n  R .................... Reset SCSI bus"
+    "\n  s .................... setup menu"
+    "\n  t .................... target mode"
+    "\n  x .................... Transfer Counter Test"
+    "\n  4 .................... Automatic Test"
+    "\n\n ? ";
+
+static const char PROMPT[] = "\n\n ? ";
+static const char PAUSE[] = "\nhit any key to return to main menu";
+
+TEST(Console, MainMenuInvalidKeysAndQuit) {
+    Session s;
+    ASSERT_TRUE(s.expect(MAIN_MENU));
+    EXPECT_EQ(s.screen(), MAIN_MENU);
+    for (const char *bad : {"r", "Q", "z"}) {
+        s.send(bad);
+        ASSERT_TRUE(s.expect(std::string(bad) +
+                             "\n\nInvalid response.  Enter a case sensitive letter "
+                             "from the menu.\n\n ? "))
+            << bad;
+    }
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.output().find("<CLS>", 6), std::string::npos) << "no redraw after invalid keys";
+}
+
+TEST(Console, EndOfInputExitStatus) {
+    {
+        Session s; // input ends at the main menu's prompt
+        ASSERT_TRUE(s.expect(PROMPT));
+        EXPECT_EQ(s.finish(), 0);
+    }
+    {
+        Session s; // input ends inside the setup menu
+        ASSERT_TRUE(s.answer(PROMPT, "s"));
+        ASSERT_TRUE(s.expect("\n\n ? "));
+        EXPECT_NE(s.finish(), 0);
+    }
+}
+
+TEST(Console, SetupChangesShowAndRefuseOutOfRange) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    ASSERT_TRUE(s.expect("Set-Up Menu"));
+    ASSERT_TRUE(s.expect("\n  b - block size ......................... 0200"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "b"));
+    ASSERT_TRUE(s.answer("\n New Block Size in decimal ? ", "5000\n"));
+    ASSERT_TRUE(s.answer("\n New Block Size in decimal (8-4096) ? ", "4096\n"));
+    ASSERT_TRUE(s.expect("\n  b - block size ......................... 1000"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "t"));
+    ASSERT_TRUE(s.answer("\nnew Target ID in decimal (0-7) ? ", "xyz\n")); // old value 2 kept
+    ASSERT_TRUE(s.expect("\n  t - Target ID ..........................    2"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "t"));
+    ASSERT_TRUE(s.answer("\nnew Target ID in decimal (0-7) ? ", "9\n"));
+    ASSERT_TRUE(s.answer("\nnew Target ID in decimal (0-7) ? ", "7\n"));
+    ASSERT_TRUE(s.expect("\n  t - Target ID ..........................    7"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "d"));
+    ASSERT_TRUE(s.answer("\n Verbose mode during SCSI (y/n) ? ", "N"));
+    ASSERT_TRUE(s.expect("\n  d - Detailed Messages to CRT ...........    n"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "S"));
+    ASSERT_TRUE(s.expect("Invalid response.  Enter a case sensitive letter from the menu.\n ? "));
+    s.send("q");
+    ASSERT_TRUE(s.expect(MAIN_MENU));
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(Console, FillAndDumpBuffer) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("\n Enter starting value in hex ? ", "fe\n"));
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n\n\nFE  FF  00  01  02  "));
+    ASSERT_TRUE(s.expect("\n\n   1 pages left.  \n space bar to continue or q to quit"));
+    s.send(" ");
+    ASSERT_TRUE(s.expect("\n\n   0 pages left.  "));
+    s.send(" ");
+    ASSERT_TRUE(s.answer(PROMPT, "j"));
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n0C  0D  0C  0D  "));
+    s.send("q");
+    ASSERT_TRUE(s.answer(PROMPT, "d"));
+    ASSERT_TRUE(s.answer("\n Enter starting value in hex ? ", "1\n"));
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n01  00  FF  FE  "));
+    s.send("q");
+    ASSERT_TRUE(s.answer(PROMPT, "q"));
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+struct SelfTestCase {
+    std::vector<std::string> args;
+    std::string fifo, counter;
+};
+
+TEST(Console, SelfTestsPassAndFailUnderFaults) {
+    const SelfTestCase cases[] = {
+        {{}, "pass", "pass"},
+        {{"--fault", "fifo-bit"}, "FAIL", "pass"},
+        {{"--fault", "count-bit"}, "pass", "FAIL"},
+    };
+    for (auto &c : cases) {
+        Session s(c.args);
+        ASSERT_TRUE(s.answer(PROMPT, "f"));
+        ASSERT_TRUE(s.expect("\n\nTesting FIFO ............................. "));
+        ASSERT_TRUE(s.expect(c.fifo + PAUSE));
+        if (c.fifo == "FAIL") {
+            EXPECT_NE(s.output().find("\nERROR  FIFO  = 04 h  should be 00 h"), std::string::npos);
+        }
+        s.send(" ");
+        ASSERT_TRUE(s.answer(PROMPT, "x"));
+        ASSERT_TRUE(s.expect("\nTesting Transfer Counter ................. ", 20000));
+        ASSERT_TRUE(s.expect(c.counter + PAUSE, 20000));
+        if (c.counter == "FAIL") {
+            EXPECT_NE(s.output().find("\nERROR  Counter value = 0000    expected 1000"),
+                      std::string::npos);
+        }
+        s.send(" ");
+        ASSERT_TRUE(s.answer(PROMPT, "q"));
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
+TEST(Console, PlatformOptions) {
+    {
+        Session s({"--help"});
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_NE(s.output().find("--fault NAME"), std::string::npos);
+        EXPECT_NE(s.output().find("fifo-bit"), std::string::npos);
+        EXPECT_NE(s.output().find("no-reselect"), std::string::npos);
+    }
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"--frobnicate"}, {"--fault", "melted"}, {"--peer", "9"}, {"--bus", "a/b"}}) {
+        Session s(bad);
+        EXPECT_EQ(s.wait_exit(), 2) << bad[0];
+    }
+    Session v({"--version"});
+    EXPECT_EQ(v.wait_exit(), 0);
+    EXPECT_NE(v.output().find("v16test "), std::string::npos);
+}
