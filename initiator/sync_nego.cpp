@@ -22,6 +22,24 @@
 // are sent as this one: the target may still answer with any period it likes.
 static constexpr int MAX_FACTOR = 255;
 
+// A target that wants a command after its reply gets Test Unit Ready, which
+// ends the connection cleanly: the pad bytes are zeros, an all-zero command
+// block. The pad runs on the count left by the last transfer and ends when
+// the target goes to the status phase.
+static void finish_with_test_unit_ready() {
+    if ((inportb(0x104) & 7) != 2) return;
+    if (tracing()) cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
+    outportb(0x103, 0x98); // transfer pad with DMA
+    isr(19);
+    if (scsi_error) return;
+    cmdcomp();
+    outportb(0x103, 0x80); // DMA no-operation, ending the pad
+    isr(3);
+    if (scsi_error) return;
+    message();
+    isr(4);
+}
+
 void sync_nego(int16_t period, int16_t offset) {
     pause_flag = 1;
     int factor = period / 4;
@@ -73,8 +91,12 @@ void sync_nego(int16_t period, int16_t offset) {
     if (scsi_error) return;
 
     // Anything but a complete SDTR (a Message Reject, say) leaves the
-    // transfers as they are.
-    if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) return;
+    // transfers as they are; the connection is still ended properly, so that
+    // the bus is free for the next command.
+    if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) {
+        finish_with_test_unit_ready();
+        return;
+    }
     if (tracing()) {
         cprintf("\n  SDTR message received ");
         for (i = 1; i <= 4; i++)
@@ -103,19 +125,5 @@ void sync_nego(int16_t period, int16_t offset) {
         cprintf("\n  Synchronous Offset Register set to: %d", parms.sync_offset);
     }
     strcpy(synch_string, "Synchronous ");
-
-    // A target that wants a command now gets Test Unit Ready: the pad bytes
-    // are zeros, an all-zero command block. The pad runs on the count left by
-    // the last transfer and ends when the target goes to the status phase.
-    if ((inportb(0x104) & 7) != 2) return;
-    if (tracing()) cprintf("\n\nTest Unit Ready\n\nCommand Out ... ");
-    outportb(0x103, 0x98); // transfer pad with DMA
-    isr(19);
-    if (scsi_error) return;
-    cmdcomp();
-    outportb(0x103, 0x80); // DMA no-operation, ending the pad
-    isr(3);
-    if (scsi_error) return;
-    message();
-    isr(4);
+    finish_with_test_unit_ready();
 }

@@ -185,10 +185,14 @@ static void messages_received(Peer &p) {
         }
         uint8_t factor = m[3] < 50 ? 50 : m[3];
         uint8_t offset = m[4] > 15 ? 15 : m[4];
-        if (take_fault(p, PF_SYNC_FAST)) factor = 40;
-        if (take_fault(p, PF_SYNC_OFFSET)) offset = 17;
-        p.sync_factor = factor;
-        p.sync_offset = offset > 16 ? 0 : offset;
+        if (take_fault(p, PF_SYNC_FAST)) {
+            factor = 40; // a reply the initiator must refuse: the agreement stays as it was
+        } else if (take_fault(p, PF_SYNC_OFFSET)) {
+            offset = 17;
+        } else {
+            p.sync_factor = factor;
+            p.sync_offset = offset;
+        }
         const uint8_t reply[5] = {0x01, 0x03, 0x01, factor, offset};
         send_messages(p, reply, 5, PS_COMMAND);
         return;

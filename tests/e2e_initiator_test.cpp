@@ -1,0 +1,287 @@
+// Initiator commands run end to end against the built-in peer on the
+// simulated bus: every step judged by the program, as the operator sees it.
+#include <gtest/gtest.h>
+
+#include "tests/support/session.h"
+
+static const char PROMPT[] = "\n\n ? ";
+static const char PAUSE[] = "\nhit any key to return to main menu";
+static const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
+
+// Runs one code of the SCSI command menu and waits for the pause after it.
+static void scsi_command(Session &s, const std::string &code) {
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.answer("\n\n ? ", code + "\n"));
+    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
+    s.send(" ");
+}
+
+// Opens the setup menu, runs the given item answers, and leaves it.
+static void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items) {
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    for (auto &it : items) {
+        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
+        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
+    }
+    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+}
+
+// Turns selection with ATN on with the given identify message.
+static void select_with_atn(Session &s, const std::string &identify) {
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "a"));
+    ASSERT_TRUE(s.answer("\n Select with Attention  (y/n) ?", "y"));
+    ASSERT_TRUE(s.answer("\n ID Message byte in hex ?", identify + "\n"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+}
+
+static void quit(Session &s) {
+    ASSERT_TRUE(s.answer(PROMPT, "q"));
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(Initiator, TypicalRequestTraceTextForText) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.expect("\n  50 ...Synchronous Negotiation... Asynchronous\n\n ? "));
+    s.send("08\n");
+    ASSERT_TRUE(s.expect(std::string("08\n") + "\nSelection without ATN ... complete" +
+                         "\nData In ... complete" + GOOD_END + PAUSE));
+    s.send(" ");
+    quit(s);
+}
+
+struct CodeCase {
+    std::string code;
+    std::vector<std::string> trace;
+};
+
+TEST(Initiator, EveryCodeOfTheCommandMenu) {
+    const CodeCase cases[] = {
+        {"00", {"\nTest Unit Ready Command\n", "\nSelection without ATN ... complete", GOOD_END}},
+        {"03",
+         {"\nRequest Sense  (display buffer memory to see sense data)\n",
+          "\nData In ... extended reply", "\nData In ... complete", GOOD_END}},
+        {"8", {"\nData In ... complete", GOOD_END}},
+        {"0a", {"\nData Out ... complete", GOOD_END}},
+        {"A", {"\nData Out ... complete", GOOD_END}},
+        {"28", {"\nData In ... complete", GOOD_END}},
+        {"2a", {"\nData Out ... complete", GOOD_END}},
+        {"50",
+         {"\n\nSynchronous Negotiation", "\n\nSelect with ATN and stop ... complete",
+          "\nSDTR message ... sent", "\nMessage in ... 01h 03h 01h 32h 00h ",
+          "\n  SDTR message received  03 01 32 00", "\n  Period: 200nS   Offset: 0",
+          "\n\nTest Unit Ready\n\nCommand Out ... complete", GOOD_END}},
+    };
+    Session s;
+    for (auto &c : cases) {
+        ASSERT_TRUE(s.answer(PROMPT, "e"));
+        ASSERT_TRUE(s.answer("\n\n ? ", c.code + "\n"));
+        ASSERT_TRUE(s.expect(PAUSE)) << c.code;
+        EXPECT_TRUE(in_order(s.screen(), c.trace)) << c.code << "\n" << s.screen();
+        EXPECT_EQ(s.screen().find("ERROR"), std::string::npos) << s.screen();
+        s.send(" ");
+    }
+    // Decimal 50 is not the negotiation's code: unsupported, no pause.
+    for (const char *bad : {"32", "01"}) {
+        ASSERT_TRUE(s.answer(PROMPT, "e"));
+        ASSERT_TRUE(s.answer("\n\n ? ", std::string(bad) + "\n"));
+        ASSERT_TRUE(s.expect("\n   Unsupported Command !"));
+        ASSERT_TRUE(s.expect("DMA start address")) << "no pause after an unsupported code";
+    }
+    quit(s);
+}
+
+TEST(Initiator, DataWrittenAndReadBackCompareEqual) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("? ", "10\n"));
+    scsi_command(s, "0a");
+    ASSERT_TRUE(s.answer(PROMPT, "d"));
+    ASSERT_TRUE(s.answer("? ", "ff\n"));
+    scsi_command(s, "08");
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n\n\n10  11  12  13  14  15  16  17  18  19  1A  1B  1C  1D  1E  1F  "));
+    s.send("q");
+    quit(s);
+}
+
+TEST(Initiator, NegotiatedSynchronousTransfersWithDisconnect) {
+    Session s({"--stats"});
+    setup(s, {{"o", "8\n"}});
+    select_with_atn(s, "c0");
+    scsi_command(s, "50");
+    EXPECT_TRUE(in_order(s.screen(), {"\n  Period: 200nS   Offset: 8",
+                                      "\n  Synchronous Offset Register set to: 8", GOOD_END}))
+        << s.screen();
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.expect("\n  50 ...Synchronous Negotiation... Synchronous \n\n ? "));
+    s.send("0a\n");
+    ASSERT_TRUE(s.expect(PAUSE));
+    EXPECT_TRUE(in_order(
+        s.screen(),
+        {"\nSelection with ATN ... complete", "\nMessage In ... complete ... Save Data Pointers",
+         "\nclear ACK ...message accepted", "\nMessage In ... complete ... Disconnect Message",
+         "\nDisconnected\n", "\nReSelected by device 44  ID Message = 80", "\nfunction complete",
+         "\nData Out ... complete", GOOD_END}))
+        << s.screen();
+    s.send(" ");
+    scsi_command(s, "08");
+    EXPECT_TRUE(in_order(s.screen(), {"\nData In ... complete", GOOD_END})) << s.screen();
+    quit(s);
+    // Both data phases ran synchronously: 512 bytes at 200 ns each.
+    EXPECT_NE(s.stderr_text().find("data in            1 commands            512 bytes"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("0.102 ms bus time"), std::string::npos) << s.stderr_text();
+}
+
+TEST(Initiator, MismatchedTransferModesFailTheDataStep) {
+    Session s;
+    setup(s, {{"o", "8\n"}}); // synchronous here, the peer never agreed to it
+    scsi_command(s, "08");
+    EXPECT_TRUE(in_order(
+        s.screen(), {"\nData In ... ERROR isr(2)\n", "\n  Status Register    = C1   expected 93h"}))
+        << s.screen();
+    quit(s);
+}
+
+TEST(Initiator, LoopRunsUntilAKeyIsPressed) {
+    Session s({"--stats"});
+    setup(s, {{"d", "n"}});
+    ASSERT_TRUE(s.answer(PROMPT, "l"));
+    ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+    usleep(300000);
+    s.send("x");
+    ASSERT_TRUE(s.expect(PAUSE));
+    s.send(" ");
+    quit(s);
+    unsigned long commands = 0;
+    sscanf(s.stderr_text().c_str() + s.stderr_text().find("data in"), "data in %lu", &commands);
+    EXPECT_GT(commands, 100u) << s.stderr_text();
+}
+
+TEST(Initiator, DmaFedCommandBlockAndOddByteBothWays) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("? ", "60\n"));
+    for (const char *rw : {"w", "r"}) {
+        ASSERT_TRUE(s.answer(PROMPT, "c"));
+        ASSERT_TRUE(s.answer("\nread or write ? ", rw));
+        ASSERT_TRUE(s.expect(PAUSE));
+        EXPECT_TRUE(in_order(
+            s.screen(),
+            {std::string("\n\nDMA Select without ATN ... complete"),
+             std::string(*rw == 'w' ? "\nData Out" : "\nData In") + " ... complete", GOOD_END}))
+            << s.screen();
+        s.send(" ");
+    }
+    for (const char *rw : {"w", "r"}) {
+        ASSERT_TRUE(s.answer(PROMPT, "o"));
+        ASSERT_TRUE(s.answer("\nread or write ? ", rw));
+        ASSERT_TRUE(s.expect(PAUSE));
+        std::string dir = *rw == 'w' ? "\nData Out ... " : "\nData In ... ";
+        EXPECT_TRUE(
+            in_order(s.screen(),
+                     {"\nOdd-byte and Misaligned Boundry test\n", dir + "complete, first byte",
+                      dir + "complete, DMA 510 bytes", dir + "complete", ", last byte", GOOD_END}))
+            << s.screen();
+        s.send(" ");
+    }
+    // The odd-byte read put the block written from offset 1 back at offset 1.
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n\n\n60  61  62  63  "));
+    s.send("q");
+    // Synchronous odd-byte read through the alignment register.
+    setup(s, {{"o", "15\n"}});
+    scsi_command(s, "50");
+    ASSERT_TRUE(s.answer(PROMPT, "o"));
+    ASSERT_TRUE(s.answer("\nread or write ? ", "r"));
+    ASSERT_TRUE(s.expect(PAUSE));
+    EXPECT_TRUE(in_order(s.screen(), {"\n\nspecial Synchronous case", "complete, DMA 511 bytes",
+                                      "\nData In ... complete, last byte = ", GOOD_END}))
+        << s.screen();
+    s.send(" ");
+    quit(s);
+}
+
+struct FaultCase {
+    std::string fault;
+    std::string code;
+    std::vector<std::string> report;
+    bool recovers; // the program resets the bus after the report
+};
+
+TEST(Initiator, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
+    const FaultCase cases[] = {
+        {"parity",
+         "08",
+         {"\nData In ... ERROR isr(2)\n", "= B3   expected 93h  PARITY ERROR"},
+         true},
+        {"no-select", "08", {"\nSelection without ATN ... Timeout\n\n\n\n"}, true},
+        {"drop-off",
+         "08",
+         {"\nData In ... ERROR isr(2)\n", "\n  Interrupt Register = 20   expected 10h",
+          "\n  Transfer Count     = 0100"},
+         true},
+        {"check-condition", "0a", {"\nStatus and Message ... status = 02 check condition"}, false},
+        {"sync-fast",
+         "50",
+         {"\nERROR! Synchronous Period too small; 200 is the minimum", "\n  period = 160 ns"},
+         true},
+        {"sync-offset", "50", {"\n  ERROR!  Synchronougs Offset out of range"}, true},
+        {"msg-reject", "50", {"\nMessage in ... 07h ", "\n\nTest Unit Ready", GOOD_END}, false},
+        {"bad-msg",
+         "0a",
+         {"\nMessage In ... complete ... received unsupported message = 03 hex"},
+         true},
+    };
+    for (auto &c : cases) {
+        Session s({"--fault", c.fault});
+        scsi_command(s, c.code);
+        std::string report = s.screen();
+        EXPECT_TRUE(in_order(report, c.report)) << c.fault << "\n" << report;
+        scsi_command(s, c.code);
+        EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << c.fault << "\n" << s.screen();
+        quit(s);
+    }
+}
+
+TEST(Initiator, PeerThatNeverReselectsWaitsForTheOperator) {
+    Session s({"--fault", "no-reselect"});
+    select_with_atn(s, "c0");
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "08\n"));
+    ASSERT_TRUE(s.expect("\nDisconnected\n"));
+    usleep(400000); // longer than the peer's reselection time-out
+    s.send("k");
+    ASSERT_TRUE(s.expect("\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(10)"));
+    ASSERT_TRUE(s.expect(PAUSE));
+    s.send(" ");
+    scsi_command(s, "08");
+    EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+    quit(s);
+}
+
+TEST(Initiator, EmptyBusAndBlockSizeMismatch) {
+    {
+        Session s({"--peer", "none"});
+        scsi_command(s, "00");
+        EXPECT_NE(s.screen().find("\nSelection without ATN ... Timeout\n\n\n\n"),
+                  std::string::npos);
+        scsi_command(s, "50");
+        EXPECT_NE(s.screen().find("Timeout, cannot select device\n\n"), std::string::npos);
+        quit(s);
+    }
+    {
+        Session s({"--peer", "2:1024"}); // the peer moves 1024 bytes, the program expects 512
+        scsi_command(s, "08");
+        EXPECT_TRUE(in_order(s.screen(), {"\nData In ... ERROR isr(2)\n",
+                                          "\n  Status Register    = 91   expected 93h"}))
+            << s.screen();
+        setup(s, {{"b", "1024\n"}});
+        scsi_command(s, "08");
+        EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+        quit(s);
+    }
+}
