@@ -45,10 +45,10 @@ void dma_xfer_data(uint8_t rw, uint16_t count);
 // ===== Completion checking (check/) =====
 
 extern uint16_t status, seq, intstat, fifo_flags, x_count; // register snapshot
-extern uint8_t scsi_error; // a bus sequence failed
-extern uint8_t pause_flag; // main waits for a key before redrawing
-extern uint16_t statbyte;  // status byte judged by phase 3; as target, the status sent
-extern uint16_t msg;       // message byte judged by phase 3
+extern uint8_t scsi_error;                                 // a bus sequence failed
+extern uint8_t pause_flag;                                 // main waits for a key before redrawing
+extern uint16_t statbyte;    // status byte judged by phase 3; as target, the status sent
+extern uint16_t msg;         // message byte judged by phase 3
 extern int16_t temp1, temp2; // step results handed to a sequence, scratch values
 extern uint8_t temp;         // the last key read, or the character after a number
 extern int16_t i, j;         // global loop indices shared by many procedures
@@ -89,9 +89,9 @@ void serv_ATN();
 
 // ===== Operator console (console/) =====
 
-extern uint8_t cmd;       // the main menu key just typed
-extern uint8_t looprw;    // 'r' or 'w' for the c, l and o commands
-extern uint8_t setup_cmd; // the setup menu key just typed
+extern uint8_t cmd;           // the main menu key just typed
+extern uint8_t looprw;        // 'r' or 'w' for the c, l and o commands
+extern uint8_t setup_cmd;     // the setup menu key just typed
 extern int16_t page, pagemax; // buffer dump pages shown and to show
 extern uint8_t test_error;    // a test found a fault
 

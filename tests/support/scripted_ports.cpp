@@ -1,14 +1,21 @@
 #include "tests/support/scripted_ports.h"
 #include <cstdio>
 
-ScriptedPorts::ScriptedPorts() { previous_ = set_port_backend(this); }
-ScriptedPorts::~ScriptedPorts() { set_port_backend(previous_); }
-
-void ScriptedPorts::push(uint16_t port, std::initializer_list<uint8_t> values) {
-    for (uint8_t v : values) scripts_[port].push_back(v);
+ScriptedPorts::ScriptedPorts() {
+    previous_ = set_port_backend(this);
+}
+ScriptedPorts::~ScriptedPorts() {
+    set_port_backend(previous_);
 }
 
-void ScriptedPorts::set_default(uint16_t port, uint8_t value) { defaults_[port] = value; }
+void ScriptedPorts::push(uint16_t port, std::initializer_list<uint8_t> values) {
+    for (uint8_t v : values)
+        scripts_[port].push_back(v);
+}
+
+void ScriptedPorts::set_default(uint16_t port, uint8_t value) {
+    defaults_[port] = value;
+}
 
 uint8_t ScriptedPorts::in(uint16_t port) {
     uint8_t v = 0;
@@ -24,7 +31,9 @@ uint8_t ScriptedPorts::in(uint16_t port) {
     return v;
 }
 
-void ScriptedPorts::out(uint16_t port, uint8_t value) { log.push_back({true, port, value}); }
+void ScriptedPorts::out(uint16_t port, uint8_t value) {
+    log.push_back({true, port, value});
+}
 
 std::vector<PortAccess> ScriptedPorts::writes() const {
     std::vector<PortAccess> w;

@@ -10,7 +10,7 @@
 #include "platform/port.h"
 
 struct PortAccess {
-    bool write;    // true for outportb
+    bool write; // true for outportb
     uint16_t port;
     uint8_t value; // byte written, or byte returned
     bool operator==(const PortAccess &o) const {
@@ -31,11 +31,11 @@ class ScriptedPorts : public PortBackend {
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override;
 
-    std::vector<PortAccess> log;        // every access, in order
-    std::vector<PortAccess> writes() const;     // the writes only
+    std::vector<PortAccess> log;                         // every access, in order
+    std::vector<PortAccess> writes() const;              // the writes only
     std::vector<uint8_t> writes_to(uint16_t port) const; // bytes written to one port
-    int reads_of(uint16_t port) const;  // how many times a port was read
-    std::string describe() const;       // the log as text, for failure messages
+    int reads_of(uint16_t port) const;                   // how many times a port was read
+    std::string describe() const;                        // the log as text, for failure messages
 
   private:
     std::map<uint16_t, std::deque<uint8_t>> scripts_;

@@ -23,10 +23,12 @@ Session::Session(const std::vector<std::string> &args) {
         dup2(pin[0], 0);
         dup2(pout[1], 1);
         dup2(perr[1], 2);
-        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
+        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
+            close(fd);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(V16TEST_BIN));
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(V16TEST_BIN, argv.data());
         _exit(127);
@@ -64,7 +66,8 @@ void Session::pump(int timeout_ms) {
     for (int k = 0; k < 2; k++) {
         if (!(p[k].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = read(p[k].fd, buf, sizeof buf);
-        if (n > 0) (k == 0 ? out_text_ : err_text_).append(buf, size_t(n));
+        if (n > 0)
+            (k == 0 ? out_text_ : err_text_).append(buf, size_t(n));
         else if (n == 0) {
             if (k == 0) {
                 close(out_);
@@ -111,14 +114,18 @@ static std::string show_cls(const std::string &s) {
     return r;
 }
 
-std::string Session::output() const { return show_cls(out_text_); }
+std::string Session::output() const {
+    return show_cls(out_text_);
+}
 
 std::string Session::screen() const {
     size_t at = out_text_.rfind("\x1b[H\x1b[2J");
     return at == std::string::npos ? out_text_ : out_text_.substr(at + 7);
 }
 
-std::string Session::since_mark() const { return out_text_.substr(mark_); }
+std::string Session::since_mark() const {
+    return out_text_.substr(mark_);
+}
 
 int Session::wait_exit(int timeout_ms) {
     if (status_ != -2) return status_;
@@ -131,7 +138,8 @@ int Session::wait_exit(int timeout_ms) {
                 if (out_ < 0 && err_ >= 0) {
                     char buf[4096];
                     ssize_t n = read(err_, buf, sizeof buf);
-                    if (n > 0) err_text_.append(buf, size_t(n));
+                    if (n > 0)
+                        err_text_.append(buf, size_t(n));
                     else {
                         close(err_);
                         err_ = -1;
@@ -160,7 +168,9 @@ void Session::kill_now() {
     if (pid_ > 0 && status_ == -2) kill(pid_, SIGKILL);
 }
 
-std::string Session::stderr_text() const { return err_text_; }
+std::string Session::stderr_text() const {
+    return err_text_;
+}
 
 bool in_order(const std::string &text, const std::vector<std::string> &pieces) {
     size_t at = 0;
