@@ -212,6 +212,10 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
         }
     }
     unlock();
+    if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
+        *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
+        return false;
+    }
     atexit(board_close);
     return true;
 }
@@ -225,6 +229,7 @@ void board_close() {
     unlock();
     my_slot = -1;
     peer_slot = -1;
+    trace_close();
 }
 
 uint8_t *board_memory() {

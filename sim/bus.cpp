@@ -60,6 +60,7 @@ void bus_release(Sim &s) {
 void bus_reset(Sim &s) {
     clear_bus(s);
     s.bus_ns += RESET_NS;
+    trace_reset(s, RESET_NS);
     for (int k = 0; k < SIM_SLOTS; k++) {
         if (s.slot[k].kind == SLOT_BOARD) chip_bus_reset(s, k);
         if (s.slot[k].kind == SLOT_PEER) peer_bus_reset(s, k);
@@ -141,6 +142,7 @@ static void connect(Sim &s, int init, int targ, bool atn) {
     b.init = int8_t(init);
     b.targ = int8_t(targ);
     b.atn = atn;
+    trace_select(s, SELECT_NS);
     trace_bus(s);
 }
 

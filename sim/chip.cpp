@@ -192,13 +192,14 @@ static void data_mode_fault(Sim &s) {
     }
 }
 
-static void account(Sim &s, uint64_t ns) {
-    s.bus_ns += ns;
+// Adds n bytes of ns each to the bus time and the initiator's statistics.
+static void account(Sim &s, uint64_t ns, uint32_t n = 1) {
+    s.bus_ns += ns * n;
     if (phase_is_data(s.bus.phase)) {
         DataStats &st =
             phase_is_input(s.bus.phase) ? s.slot[s.bus.init].in : s.slot[s.bus.init].out;
-        st.bytes++;
-        st.ns += ns;
+        st.bytes += n;
+        st.ns += ns * n;
         if (!s.bus.data_started) st.commands++;
     }
     s.bus.data_started = 1;
@@ -212,8 +213,9 @@ static uint8_t take_byte(Sim &s, int k) {
     uint8_t v = b.data;
     bool bad = b.parity_bad;
     if (bad && (c.cfg1 & 0x10)) c.parity_err = 1;
-    trace_byte(s, b.phase, v, bad);
-    account(s, byte_ns(s));
+    uint64_t ns = byte_ns(s);
+    trace_byte(s, v, bad, ns);
+    account(s, ns);
     b.req = 0;
     if (b.phase == PH_MSG_IN) b.ack_hold = 1;
     targ_byte(s, v, bad);
@@ -225,10 +227,43 @@ static void give_byte(Sim &s, uint8_t v) {
     BusState &b = s.bus;
     b.data = v;
     b.parity_bad = 0;
-    trace_byte(s, b.phase, v, false);
-    account(s, byte_ns(s));
+    uint64_t ns = byte_ns(s);
+    trace_byte(s, v, false, ns);
+    account(s, ns);
     b.req = 0;
     targ_byte(s, v, false);
+}
+
+// A DMA data phase with the built-in peer, moved as a block: the bytes that
+// the byte-at-a-time handshake would move until the count, the DMA channel or
+// the peer's data runs out, with the same result in memory, counter, time and
+// statistics. Returns false (nothing moved) where the bytes must go singly.
+static bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph) {
+    int t = s.bus.targ;
+    if (trace_enabled || c.word_hi_valid || s.slot[t].kind != SLOT_PEER) return false;
+    bool in = phase_is_input(ph);
+    uint8_t *bytes;
+    uint32_t avail;
+    if (!peer_data_span(s, t, in, &bytes, &avail)) return false;
+    uint32_t count = c.counter ? c.counter : 0x10000;
+    uint32_t n = avail < count ? avail : count;
+    uint32_t room = dma_words_left(dma_of(s, k), in) * 2;
+    if (n > room) n = room;
+    n &= ~1u;
+    if (n < 2) return false;
+    if (in)
+        dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), bytes, n / 2);
+    else
+        dma_bulk_to_device(dma_of(s, k), mem_of(s, k), bytes, n / 2);
+    s.bus.req = 0;
+    account(s, byte_ns(s), n);
+    peer_data_advance(s, t, n);
+    c.counter = uint16_t(count - n);
+    if (count == n) {
+        c.cz = 1;
+        c.act = CA_XFER_DONE;
+    }
+    return true;
 }
 
 // ----- Initiator commands at a REQ -----
@@ -299,6 +334,7 @@ static bool xfer_req(Sim &s, int k, Chip &c, uint8_t ph) {
         return true;
     }
     bool pad = (c.act_cmd & 0x7F) == 0x18;
+    if (c.act_dma && !pad && phase_is_data(ph) && bulk_data(s, k, c, ph)) return true;
     if (!phase_is_input(ph)) {
         uint8_t v = 0;
         if (pad) {

@@ -285,6 +285,20 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
     }
 }
 
+bool peer_data_span(Sim &s, int slot, bool data_in, uint8_t **bytes, uint32_t *len) {
+    Peer &p = peer_of(s, slot);
+    if (p.state != PS_DATA || (p.data_dir == 'r') != data_in) return false;
+    if (p.faults & (PF_PARITY | PF_DROP)) return false;
+    uint8_t *base = p.data_block < 0 ? p.sense_out : p.store[p.data_block].data;
+    *bytes = base + p.data_pos;
+    *len = uint32_t(p.data_len - p.data_pos);
+    return true;
+}
+
+void peer_data_advance(Sim &s, int slot, uint32_t n) {
+    peer_of(s, slot).data_pos += n;
+}
+
 void peer_bus_reset(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     p.state = PS_IDLE;

@@ -74,6 +74,11 @@ void peer_selected(Sim &s, int slot, int by, bool atn);
 bool peer_step(Sim &s, int slot);
 void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad);
 void peer_bus_reset(Sim &s, int slot);
+// The rest of the data phase in progress, for moving many bytes at once: the
+// bytes from the one on the bus now, in the given direction. False when the
+// peer is not in such a phase or a fault must see the bytes one at a time.
+bool peer_data_span(Sim &s, int slot, bool data_in, uint8_t **bytes, uint32_t *len);
+void peer_data_advance(Sim &s, int slot, uint32_t n);
 // Reselection: the peer waits for the bus and for its initiator to answer.
 bool peer_wants_reselect(const Peer &p);
 void peer_reselected(Sim &s, int slot);

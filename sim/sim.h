@@ -23,6 +23,7 @@
 #include "sim/chip.h"
 #include "sim/dma8237.h"
 #include "sim/peer.h"
+#include "sim/trace.h"
 
 constexpr int SIM_SLOTS = 8; // devices on one SCSI bus
 
@@ -103,7 +104,3 @@ void bus_drop(Sim &s, int slot);
 int slot_scsi_id(const Sim &s, int slot);
 // Number of devices in slots that answer to a SCSI ID.
 int devices_at_id(const Sim &s, int id);
-
-// Observer of every byte and signal change, for the bus trace (sim/trace.cpp).
-void trace_bus(const Sim &s);
-void trace_byte(const Sim &s, uint8_t phase, uint8_t byte, bool parity_bad);
