@@ -162,6 +162,8 @@ int kbhit() {
     if (!keys.empty()) return 1;
     if (capturing) return 0;
     if (input_ended) return 1; // lets every wait end and reach a key read
+    static unsigned calls;
+    if (++calls & 63) return 0; // the clock is looked at every 64th test
     long t = now_ns();
     if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
     last_poll_ns = t;

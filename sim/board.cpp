@@ -8,15 +8,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sim/sim.h"
 
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 1;
+constexpr uint32_t SIM_VERSION = 2;
 constexpr uint64_t SWEEP_NS = 20000000; // look for boards whose program died every 20 ms
 
 const FaultInfo board_faults[] = {
@@ -46,19 +48,39 @@ static unsigned status_reads;
 
 static void sweep_dead();
 
+// The hardware is locked by a spin lock that names its holder, so that a
+// program that dies holding it (killed at any moment) does not stop the bus:
+// a waiter that finds the holder gone takes the lock over and frees the dead
+// program's boards. Hold times are a few microseconds.
+static int32_t my_pid; // getpid is a system call: asked once
+
 static void lock() {
-    int r = pthread_mutex_lock(&sim->lock);
-    if (r == EOWNERDEAD) { // a program died holding it: its boards go
-        pthread_mutex_consistent(&sim->lock);
-        sweep_dead();
+    int32_t me = my_pid;
+    for (unsigned spins = 0;; spins++) {
+        int32_t free_ = 0;
+        if (__atomic_compare_exchange_n(&sim->lock_owner, &free_, me, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return;
+        if ((spins & 0xFFF) == 0xFFF) {
+            int32_t holder = free_;
+            if (holder != me && kill(holder, 0) != 0 && errno == ESRCH &&
+                __atomic_compare_exchange_n(&sim->lock_owner, &holder, me, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED)) {
+                sweep_dead();
+                return;
+            }
+            sched_yield();
+        } else {
+            __builtin_ia32_pause();
+        }
     }
 }
 static void unlock() {
-    pthread_mutex_unlock(&sim->lock);
+    __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
 }
 
 static bool alive(int32_t pid) {
-    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+    return pid == my_pid || kill(pid, 0) == 0 || errno == EPERM;
 }
 
 static void sweep_dead() {
@@ -75,16 +97,8 @@ bool board_bus_name_ok(const std::string &name) {
     return true;
 }
 
-static void init_sim(Sim *s, bool shared) {
+static void init_sim(Sim *s) {
     memset(static_cast<void *>(s), 0, offsetof(Sim, mem));
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    if (shared) {
-        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    }
-    pthread_mutex_init(&s->lock, &a);
-    pthread_mutexattr_destroy(&a);
     s->bus.init = -1;
     s->bus.targ = -1;
     s->version = SIM_VERSION;
@@ -117,7 +131,7 @@ static Sim *map_shared(const std::string &name, std::string *err) {
         return nullptr;
     }
     Sim *s = static_cast<Sim *>(p);
-    if (s->magic != SIM_MAGIC || s->version != SIM_VERSION) init_sim(s, true);
+    if (s->magic != SIM_MAGIC || s->version != SIM_VERSION) init_sim(s);
     flock(fd, LOCK_UN);
     close(fd);
     return s;
@@ -133,7 +147,7 @@ static void claim(int k, uint8_t kind) {
     Slot &sl = sim->slot[k];
     memset(static_cast<void *>(&sl), 0, sizeof sl);
     sl.kind = kind;
-    sl.owner = getpid();
+    sl.owner = my_pid;
 }
 
 static bool apply_fault(const std::string &f, std::string *err) {
@@ -171,6 +185,7 @@ static bool apply_fault(const std::string &f, std::string *err) {
 alignas(64) static unsigned char private_sim[sizeof(Sim)];
 
 bool board_open(const BoardConfig &cfg, std::string *err) {
+    my_pid = getpid();
     if (!cfg.bus.empty()) {
         if (!board_bus_name_ok(cfg.bus)) {
             *err = "bus name '" + cfg.bus + "': use letters, digits, '-' and '_' (at most 32)";
@@ -181,7 +196,7 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
         bus_name = cfg.bus;
     } else {
         sim = new (private_sim) Sim;
-        init_sim(sim, false);
+        init_sim(sim);
     }
     lock();
     sweep_dead();
@@ -238,10 +253,38 @@ uint8_t *board_memory() {
 
 // ----- Ports -----
 
+// Status reads in a row that found nothing pending; a program that has
+// polled for a while without news is slowed to one read per IDLE_SLEEP_NS, so
+// that a board waiting for a selection does not keep a whole core busy.
+static uint32_t idle_reads;
+constexpr uint32_t IDLE_READS_BEFORE_SLEEP = 1u << 16;
+constexpr long IDLE_SLEEP_NS = 20000;
+
+// The Status Register without taking the lock, while no interrupt is pending
+// and no answer is waited for: polling then never slows the other programs on
+// the bus. An interrupt, once pending, stays pending until this program reads
+// the interrupt register, so a wait that sees it here sees it in the snapshot.
+static bool status_unlocked(uint8_t *v) {
+    const Chip &c = sim->slot[my_slot].chip;
+    if (__atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE)) return false;
+    // Every 256th read takes the lock: it runs the bus for a waited-for answer
+    // that may have timed out, and looks for boards whose program died.
+    if ((++status_reads & 255) == 0) return false;
+    *v = chip_status_relaxed(*sim, my_slot);
+    if (++idle_reads > IDLE_READS_BEFORE_SLEEP) {
+        struct timespec ts = {0, IDLE_SLEEP_NS};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
 uint8_t board_in(uint16_t port) {
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
+    uint8_t fast;
+    if (port == 0x104 && status_unlocked(&fast)) return fast;
+    idle_reads = 0;
     lock();
-    if (port == 0x104 && !bus_name.empty() && (++status_reads & 255) == 0) {
+    if (port == 0x104 && !bus_name.empty()) {
         uint64_t now = sim_real_ns();
         if (now - last_sweep_ns > SWEEP_NS) {
             last_sweep_ns = now;
@@ -262,6 +305,7 @@ static void check_doubled_id() {
 }
 
 void board_out(uint16_t port, uint8_t v) {
+    idle_reads = 0;
     lock();
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;

@@ -85,6 +85,16 @@ static uint8_t status_reg(Sim &s, int k) {
                    (c.parity_err ? 0x20 : 0) | (c.cz ? 0x10 : 0) | (c.vgc ? 0x08 : 0) | phase);
 }
 
+uint8_t chip_status_relaxed(const Sim &s, int k) {
+    const Chip &c = s.slot[k].chip;
+    auto ld = [](const uint8_t &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    int8_t init = __atomic_load_n(&s.bus.init, __ATOMIC_RELAXED);
+    int8_t targ = __atomic_load_n(&s.bus.targ, __ATOMIC_RELAXED);
+    uint8_t phase = (init == k || targ == k) ? ld(s.bus.phase) : 0;
+    return uint8_t((ld(c.gross_err) ? 0x40 : 0) | (ld(c.parity_err) ? 0x20 : 0) |
+                   (ld(c.cz) ? 0x10 : 0) | (ld(c.vgc) ? 0x08 : 0) | (phase & 7));
+}
+
 // ----- Data paths -----
 
 static Dma8237 &dma_of(Sim &s, int k) {
@@ -238,9 +248,12 @@ static void give_byte(Sim &s, uint8_t v) {
 // the byte-at-a-time handshake would move until the count, the DMA channel or
 // the peer's data runs out, with the same result in memory, counter, time and
 // statistics. Returns false (nothing moved) where the bytes must go singly.
+static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph);
+
 static bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph) {
     int t = s.bus.targ;
-    if (trace_enabled || c.word_hi_valid || s.slot[t].kind != SLOT_PEER) return false;
+    if (trace_enabled || c.word_hi_valid) return false;
+    if (s.slot[t].kind == SLOT_BOARD) return bulk_chips(s, k, c, ph);
     bool in = phase_is_input(ph);
     uint8_t *bytes;
     uint32_t avail;
@@ -263,6 +276,60 @@ static bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph) {
         c.cz = 1;
         c.act = CA_XFER_DONE;
     }
+    return true;
+}
+
+// The same between two boards whose chips both move the data by DMA: from the
+// target's memory to the initiator's (data in) or back (data out). For data
+// in the target has put the low byte of a word on the bus and holds its high
+// byte; for data out both chips stand at a word boundary.
+static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
+    int t = s.bus.targ;
+    Chip &tc = chip_of(s, t);
+    bool in = phase_is_input(ph);
+    uint8_t top = tc.act_cmd & 0x7F;
+    if (!tc.act_dma ||
+        (in ? tc.act != CA_T_SEND || top != 0x22 : tc.act != CA_T_RECV || top != 0x2A))
+        return false;
+    if (in != bool(tc.word_hi_valid)) return false;
+    uint32_t count = c.counter ? c.counter : 0x10000;
+    uint32_t tcount = tc.counter ? tc.counter : 0x10000;
+    uint32_t n = count < tcount ? count : tcount;
+    uint32_t room = dma_words_left(dma_of(s, k), in) * 2;
+    uint32_t troom = dma_words_left(dma_of(s, t), !in) * 2 + (in ? 2 : 0);
+    if (n > room) n = room;
+    if (n > troom) n = troom;
+    n &= ~1u;
+    if (n < 2) return false;
+    uint8_t buf[4096];
+    uint32_t done = 0;
+    if (in) { // the word already half on the bus
+        buf[0] = s.bus.data;
+        buf[1] = tc.word_hi;
+        tc.word_hi_valid = 0;
+        dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), buf, 1);
+        done = 2;
+    }
+    while (done < n) {
+        uint32_t chunk = n - done < sizeof buf ? n - done : uint32_t(sizeof buf);
+        if (in) {
+            dma_bulk_to_device(dma_of(s, t), mem_of(s, t), buf, chunk / 2);
+            dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), buf, chunk / 2);
+        } else {
+            dma_bulk_to_device(dma_of(s, k), mem_of(s, k), buf, chunk / 2);
+            dma_bulk_to_memory(dma_of(s, t), mem_of(s, t), buf, chunk / 2);
+        }
+        done += chunk;
+    }
+    s.bus.req = 0;
+    account(s, byte_ns(s), n);
+    c.counter = uint16_t(count - n);
+    if (count == n) {
+        c.cz = 1;
+        c.act = CA_XFER_DONE;
+    }
+    tc.counter = uint16_t(tcount - n);
+    if (tcount == n) tc.cz = 1;
     return true;
 }
 

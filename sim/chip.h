@@ -106,6 +106,10 @@ void chip_reset(Chip &c);
 uint8_t chip_read(Sim &s, int slot, uint8_t reg);
 void chip_write(Sim &s, int slot, uint8_t reg, uint8_t value);
 
+// The Status Register as seen without the hardware lock while no interrupt
+// is pending (fields read one by one, each whole).
+uint8_t chip_status_relaxed(const Sim &s, int slot);
+
 // Selection time-out of a chip, in nanoseconds.
 uint64_t chip_timeout_ns(const Chip &c);
 

@@ -18,7 +18,6 @@
 // program to enable it.
 #pragma once
 #include <cstdint>
-#include <pthread.h>
 
 #include "sim/chip.h"
 #include "sim/dma8237.h"
@@ -77,11 +76,11 @@ struct Slot {
 };
 
 struct Sim {
-    uint32_t magic;       // set once the shared object is initialised
-    uint32_t version;     // layout version of this struct
-    pthread_mutex_t lock; // held by whoever touches the hardware
-    uint8_t waiting;      // a selection or reselection waits for an answer in real time
-    uint64_t bus_ns;      // simulated bus time
+    uint32_t magic;     // set once the shared object is initialised
+    uint32_t version;   // layout version of this struct
+    int32_t lock_owner; // process that holds the hardware (0: nobody)
+    uint8_t waiting;    // a selection or reselection waits for an answer in real time
+    uint64_t bus_ns;    // simulated bus time
     BusState bus;
     Slot slot[SIM_SLOTS];
     uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
