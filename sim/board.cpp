@@ -258,7 +258,7 @@ uint8_t *board_memory() {
 // that a board waiting for a selection does not keep a whole core busy.
 static uint32_t idle_reads;
 constexpr uint32_t IDLE_READS_BEFORE_SLEEP = 1u << 16;
-constexpr long IDLE_SLEEP_NS = 20000;
+constexpr long IDLE_SLEEP_NS = 200000;
 
 // The Status Register without taking the lock, while no interrupt is pending
 // and no answer is waited for: polling then never slows the other programs on
@@ -282,7 +282,7 @@ uint8_t board_in(uint16_t port) {
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
     uint8_t fast;
     if (port == 0x104 && status_unlocked(&fast)) return fast;
-    idle_reads = 0;
+    if (port != 0x104) idle_reads = 0;
     lock();
     if (port == 0x104 && !bus_name.empty()) {
         uint64_t now = sim_real_ns();
@@ -294,6 +294,7 @@ uint8_t board_in(uint16_t port) {
     }
     uint8_t v = chip_read(*sim, my_slot, uint8_t(port - 0x100));
     unlock();
+    if (v & 0x80) idle_reads = 0;
     return v;
 }
 
