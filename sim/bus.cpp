@@ -17,6 +17,15 @@ uint64_t sim_real_ns() {
 constexpr uint64_t PEER_TIMEOUT_NS = 250000000; // a standard device's reselection time-out
 constexpr uint64_t RESET_NS = 25000;            // reset hold and recovery
 
+uint8_t cdb_length(uint8_t op) {
+    switch (op >> 5) {
+    case 1:
+    case 2: return 10;
+    case 5: return 12;
+    default: return 6;
+    }
+}
+
 int slot_scsi_id(const Sim &s, int k) {
     const Slot &sl = s.slot[k];
     if (sl.kind == SLOT_BOARD) return sl.chip.cfg1 & 7;

@@ -498,15 +498,6 @@ bool chip_init_step(Sim &s, int k) {
 
 // ----- Target side -----
 
-static uint8_t group_length(uint8_t op) {
-    switch (op >> 5) {
-    case 1:
-    case 2: return 10;
-    case 5: return 12;
-    default: return 6;
-    }
-}
-
 // Command groups the chip accepts: 0 and 1 (6 and 10 bytes), 5 (12 bytes)
 // and the vendor groups 6 and 7; groups 2, 3 and 4 are reserved.
 static bool group_valid(uint8_t op) {
@@ -571,24 +562,23 @@ void chip_select_failed(Sim &s, int k, bool doubled) {
     }
 }
 
-void chip_bus_free(Sim &s, int k) {
-    Chip &c = chip_of(s, k);
-    (void)s;
+// The connection is gone under the chip: whatever it was doing ends.
+static void abort_connection(Chip &c, uint8_t why) {
     c.role = ROLE_NONE;
     c.act = CA_NONE;
     c.word_hi_valid = 0;
-    raise_int(c, INT_DISC, 0, 0);
+    raise_int(c, why, 0, 0);
+}
+
+void chip_bus_free(Sim &s, int k) {
+    abort_connection(chip_of(s, k), INT_DISC);
 }
 
 void chip_bus_reset(Sim &s, int k) {
     Chip &c = chip_of(s, k);
-    (void)s;
-    c.role = ROLE_NONE;
-    c.act = CA_NONE;
     c.pending_sel = 0;
     c.sel_enabled = 0;
-    c.word_hi_valid = 0;
-    raise_int(c, INT_RESET, 0, 0);
+    abort_connection(c, INT_RESET);
 }
 
 bool chip_targ_step(Sim &s, int k) {
@@ -677,7 +667,7 @@ void chip_targ_byte(Sim &s, int k, uint8_t byte, bool parity_bad) {
             return;
         }
         if (c.act_count == 0) {
-            c.cmd_len = group_length(byte);
+            c.cmd_len = cdb_length(byte);
             c.vgc = group_valid(byte);
         }
         if (++c.act_count >= c.cmd_len) {

@@ -201,15 +201,6 @@ static void messages_received(Peer &p) {
     send_messages(p, &reject, 1, PS_COMMAND);
 }
 
-static uint8_t group_length(uint8_t op) {
-    switch (op >> 5) {
-    case 1:
-    case 2: return 10;
-    case 5: return 12;
-    default: return 6;
-    }
-}
-
 bool peer_step(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     BusState &b = s.bus;
@@ -267,7 +258,7 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
         if (!s.bus.atn) messages_received(p);
         break;
     case PS_COMMAND:
-        if (p.cmd_n == 0) p.cmd_len = group_length(byte);
+        if (p.cmd_n == 0) p.cmd_len = cdb_length(byte);
         p.cmd[p.cmd_n++] = byte;
         if (p.cmd_n >= p.cmd_len) execute(s, p);
         break;

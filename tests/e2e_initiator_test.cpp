@@ -285,3 +285,32 @@ TEST(Initiator, EmptyBusAndBlockSizeMismatch) {
         quit(s);
     }
 }
+
+TEST(Initiator, BusTraceIsAVcdOfTheHandshake) {
+    std::string path = testing::TempDir() + "v16test_trace_" + std::to_string(getpid()) + ".vcd";
+    {
+        Session s({"--trace", path});
+        scsi_command(s, "08");
+        quit(s);
+    }
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string vcd;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        vcd.append(buf, n);
+    fclose(f);
+    remove(path.c_str());
+    for (const char *var :
+         {"$var wire 1 ! BSY $end", "$var wire 1 \" SEL $end", "$var wire 1 ' REQ $end",
+          "$var wire 1 ( ACK $end", "$var wire 8 * DATA $end", "$var wire 1 + PARITY $end"})
+        EXPECT_NE(vcd.find(var), std::string::npos) << var;
+    // The Read(6) command byte goes out in the command phase (C/D set), with
+    // REQ then ACK; 512 data bytes follow, each with its own handshake.
+    EXPECT_TRUE(in_order(vcd, {"1\"", "1!", "1%", "b00001000 *", "1'", "1(", "0'", "0("}));
+    size_t acks = 0;
+    for (size_t at = vcd.find("\n1("); at != std::string::npos; at = vcd.find("\n1(", at + 1))
+        acks++;
+    EXPECT_GE(acks, 6u + 512u + 2u); // command, data, status and message bytes
+}
