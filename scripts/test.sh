@@ -14,7 +14,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DV16_SANITIZE=ON -DV16_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== format =="
 files=$(git ls-files '*.cpp' '*.h')
