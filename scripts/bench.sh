@@ -10,10 +10,7 @@ bash scripts/deps.sh
 secs=${BENCH_SECONDS:-2}
 out=build-bench
 
-# -O3 finds a may-be-uninitialized warning that the normal build does not;
-# it stays a warning here so that the figures can still be taken.
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DV16_BENCH=ON \
-    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DV16_BENCH=ON >/dev/null
 cmake --build "$out" -j "$(nproc)" --target v16test port_bench drive >/dev/null
 
 echo "== machine: $(nproc) processors =="

@@ -102,7 +102,7 @@ void dma_bulk_to_device(Dma8237 &d, const uint8_t *mem, uint8_t *dst, uint32_t w
         if (!(d.mode & 0x20) && n > words_to_wrap(d)) n = words_to_wrap(d);
         if (d.mode & 0x20 || d.mode & 0x10) n = 1; // rare modes: a word at a time
         if (n == 1) {
-            uint16_t w;
+            uint16_t w = 0;
             dma_to_device(d, mem, &w);
             dst[0] = uint8_t(w);
             dst[1] = uint8_t(w >> 8);
