@@ -1,0 +1,554 @@
+// The simulated chip as initiator against the built-in peer on one bus: each
+// step of the bus sequences checked in the registers as the program reads
+// them (status, sequence step, interrupt, FIFO flags).
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+constexpr int B = 0; // the board
+constexpr int P = 1; // the peer
+constexpr uint8_t MY_ID = 6, PEER_ID = 2;
+constexpr uint32_t BUF = 0x12340; // an even physical address, as the data buffer
+constexpr uint32_t BUF2 = 0x23000;
+
+struct Snap {
+    uint8_t status, seq, intr, flags;
+};
+
+::testing::AssertionResult Is(const Snap &g, int status, int intr, int seq = -1) {
+    if (g.status == status && g.intr == intr && (seq < 0 || g.seq == seq))
+        return ::testing::AssertionSuccess();
+    std::ostringstream m;
+    m << std::hex << "status " << int(g.status) << " interrupt " << int(g.intr) << " step "
+      << int(g.seq) << " flags " << int(g.flags) << ", expected " << status << " / " << intr;
+    if (seq >= 0) m << " step " << seq;
+    return ::testing::AssertionFailure() << m.str();
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = uint8_t(seed + i * 13 + (i >> 8));
+    return v;
+}
+
+class PeerBus : public ::testing::Test {
+  protected:
+    PeerBus() : s(std::make_unique<Sim>()) {
+        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
+        s->bus.init = s->bus.targ = -1;
+        board(B, MY_ID);
+        s->slot[P].kind = SLOT_PEER;
+        peer_init(peer(), PEER_ID, 512);
+        memset(s->mem[B] + BUF, 0xEE, 0x2000);
+    }
+
+    void board(int k, uint8_t id, bool parity = true) {
+        s->slot[k].kind = SLOT_BOARD;
+        chip_reset(s->slot[k].chip);
+        dma_reset(s->slot[k].dma);
+        chip_write(*s, k, 0x8, uint8_t(id | (parity ? 0x10 : 0)));
+        chip_write(*s, k, 0x5, 153);
+        chip_write(*s, k, 0x9, 5);
+    }
+    Peer &peer() { return s->slot[P].peer; }
+    uint8_t rd(uint8_t reg) { return chip_read(*s, B, reg); }
+    void wr(uint8_t reg, uint8_t v) { chip_write(*s, B, reg, v); }
+    void cmd(uint8_t c) { wr(0x3, c); }
+    Snap snap() {
+        Snap n;
+        n.status = rd(0x4);
+        n.seq = rd(0x6) & 7;
+        n.intr = rd(0x5);
+        n.flags = rd(0x7) & 0x1F;
+        return n;
+    }
+    std::vector<uint8_t> fifo() {
+        std::vector<uint8_t> v(rd(0x7) & 0x1F);
+        for (auto &b : v)
+            b = rd(0x2);
+        return v;
+    }
+    uint16_t count() {
+        uint8_t hi = rd(0x1);
+        uint8_t lo = rd(0x0);
+        return uint16_t(hi << 8 | lo);
+    }
+    void load_count(uint16_t n) {
+        wr(0x0, uint8_t(n));
+        wr(0x1, uint8_t(n >> 8));
+    }
+    // Flush, the message and command bytes into the FIFO, then the selection.
+    void select(uint8_t command, std::initializer_list<uint8_t> bytes, uint8_t id = PEER_ID) {
+        cmd(0x01);
+        for (uint8_t b : bytes)
+            wr(0x2, b);
+        wr(0x4, id);
+        cmd(command);
+    }
+    // Channel 5 as the program sets it up: word count bytes / 2, single mode.
+    void dma(uint32_t phys, uint16_t bytes, bool to_memory) {
+        Dma8237 &d = s->slot[B].dma;
+        dma_write_port(d, 0xD2, 0x01);
+        dma_write_port(d, 0xD4, 0x95);
+        dma_write_port(d, 0xD8, 0x00);
+        dma_write_port(d, 0xC4, uint8_t(phys >> 1));
+        dma_write_port(d, 0xC4, uint8_t(phys >> 9));
+        dma_write_port(d, 0x8B, uint8_t(phys >> 16));
+        dma_write_port(d, 0xD8, 0x00);
+        dma_write_port(d, 0xC6, uint8_t(bytes / 2));
+        dma_write_port(d, 0xC6, uint8_t((bytes / 2) >> 8));
+        dma_write_port(d, 0xD6, to_memory ? 0x45 : 0x49);
+        dma_write_port(d, 0xD4, 0x01);
+    }
+    void transfer(uint16_t n) {
+        load_count(n);
+        cmd(0x90);
+    }
+    // Initiator command complete, then message accepted and bus free.
+    void complete(uint8_t status_byte) {
+        cmd(0x11);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x08));
+        EXPECT_EQ(fifo(), (std::vector<uint8_t>{status_byte, 0x00}));
+        cmd(0x01);
+        cmd(0x12);
+        ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+        EXPECT_FALSE(s->bus.busy);
+    }
+    // A Read or Write of one block without disconnection, checked step by step.
+    void data_command(std::initializer_list<uint8_t> cdb, bool in, uint32_t phys) {
+        select(0x41, cdb);
+        ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
+        dma(phys, 512, in);
+        transfer(512);
+        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+        EXPECT_EQ(count(), 0);
+        cmd(0x80);
+        complete(0x00);
+    }
+    void write_block(uint8_t lba, const std::vector<uint8_t> &data) {
+        memcpy(s->mem[B] + BUF2, data.data(), data.size());
+        data_command({0x0A, 0x00, 0x00, lba, 0x01, 0x00}, false, BUF2);
+    }
+    void test_unit_ready() {
+        select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
+        complete(0x00);
+    }
+    // Synchronous transfer request after the identify byte, up to the
+    // command phase; leaves the reply in *reply.
+    void negotiate(uint8_t factor, uint8_t offset, std::vector<uint8_t> *reply) {
+        select(0x43, {0xC0, 0x01, 0x03, 0x01, factor, offset});
+        Snap st = snap();
+        ASSERT_TRUE(Is(st, 0x86, 0x18, 1));
+        EXPECT_EQ(st.flags, 5);
+        cmd(0x10);
+        st = snap();
+        ASSERT_TRUE(Is(st, 0x87, 0x10));
+        EXPECT_EQ(st.flags, 0);
+        cmd(0x01);
+        for (int i = 0; i < 5; i++) {
+            cmd(0x10);
+            ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
+            cmd(0x12);
+            if (i < 4) {
+                ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
+            }
+        }
+        ASSERT_TRUE(Is(snap(), 0x82, 0x10)); // on to the command phase
+        *reply = fifo();
+    }
+
+    std::unique_ptr<Sim> s;
+};
+
+TEST_F(PeerBus, ReadSixStepByStep) {
+    select(0x41, {0x08, 0x00, 0x00, 0x07, 0x01, 0x00});
+    Snap st = snap();
+    ASSERT_TRUE(Is(st, 0x81, 0x18, 4));
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_TRUE(s->bus.busy);
+
+    dma(BUF, 512, true);
+    transfer(512);
+    st = snap();
+    ASSERT_TRUE(Is(st, 0x93, 0x10));
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(count(), 0);
+    // A block never written reads as zeros; nothing lands past it although
+    // the channel had a word to spare.
+    for (uint32_t i = 0; i < 512; i++)
+        ASSERT_EQ(s->mem[B][BUF + i], 0) << "byte " << i;
+    EXPECT_EQ(s->mem[B][BUF + 512], 0xEE);
+    EXPECT_EQ(s->mem[B][BUF + 513], 0xEE);
+
+    cmd(0x80); // reloads the count: count zero goes
+    EXPECT_EQ(count(), 512);
+    cmd(0x11);
+    st = snap();
+    ASSERT_TRUE(Is(st, 0x87, 0x08));
+    EXPECT_EQ(st.flags, 2);
+    EXPECT_EQ(fifo(), (std::vector<uint8_t>{0x00, 0x00}));
+    cmd(0x12);
+    ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+    EXPECT_FALSE(s->bus.busy);
+    EXPECT_EQ(s->bus.init, -1);
+    EXPECT_EQ(s->bus.targ, -1);
+}
+
+struct RwCase {
+    const char *name;
+    uint8_t write_op, read_op;
+};
+
+class PeerBusRw : public PeerBus, public ::testing::WithParamInterface<RwCase> {};
+
+TEST_P(PeerBusRw, WriteThenReadReturnsTheData) {
+    const RwCase &c = GetParam();
+    auto cdb = [&](uint8_t op, uint8_t lba) {
+        if (op >> 5 == 0) return std::vector<uint8_t>{op, 0x00, 0x00, lba, 0x01, 0x00};
+        return std::vector<uint8_t>{op, 0x00, 0x00, 0x00, 0x00, lba, 0x00, 0x00, 0x01, 0x00};
+    };
+    auto run = [&](const std::vector<uint8_t> &block, bool in, uint32_t phys) {
+        cmd(0x01);
+        for (uint8_t b : block)
+            wr(0x2, b);
+        wr(0x4, PEER_ID);
+        cmd(0x41);
+        ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
+        dma(phys, 512, in);
+        transfer(512);
+        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+        cmd(0x80);
+        complete(0x00);
+    };
+    const auto a = pattern(512, 0x11), b = pattern(512, 0x5C);
+    memcpy(s->mem[B] + BUF, a.data(), 512);
+    run(cdb(c.write_op, 3), false, BUF);
+    memcpy(s->mem[B] + BUF, b.data(), 512);
+    run(cdb(c.write_op, 9), false, BUF);
+
+    run(cdb(c.read_op, 3), true, BUF2);
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), a);
+    run(cdb(c.read_op, 9), true, BUF2);
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), b);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusRw,
+                         ::testing::Values(RwCase{"Six", 0x0A, 0x08}, RwCase{"Ten", 0x2A, 0x28},
+                                           RwCase{"WriteTenReadSix", 0x2A, 0x08}),
+                         [](const ::testing::TestParamInfo<RwCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// With the disconnect privilege in the identify byte the peer sends Save
+// Data Pointers and Disconnect, frees the bus and reselects once the board
+// is enabled for it.
+TEST_F(PeerBus, DisconnectPrivilegeDisconnectsAndReselects) {
+    const auto data = pattern(512, 0x3D);
+    struct Leg {
+        uint8_t op;
+        bool in;
+        uint32_t phys;
+    };
+    memcpy(s->mem[B] + BUF, data.data(), 512);
+    for (const Leg &leg : {Leg{0x0A, false, BUF}, Leg{0x08, true, BUF2}}) {
+        SCOPED_TRACE(leg.in ? "read" : "write");
+        select(0x42, {0xC0, leg.op, 0x00, 0x00, 0x04, 0x01, 0x00});
+        ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
+        cmd(0x10);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x08));
+        EXPECT_EQ(rd(0x2), 0x02); // Save Data Pointers
+        cmd(0x12);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x10));
+        cmd(0x10);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x08));
+        EXPECT_EQ(rd(0x2), 0x04); // Disconnect
+        cmd(0x12);
+        ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+        EXPECT_FALSE(s->bus.busy);
+
+        // Not enabled yet: no reselection.
+        EXPECT_LT(rd(0x4), 0x80);
+        EXPECT_FALSE(s->bus.busy);
+
+        cmd(0x44);
+        Snap st = snap();
+        ASSERT_TRUE(Is(st, 0x87, 0x0C));
+        EXPECT_EQ(fifo(), (std::vector<uint8_t>{1 << MY_ID | 1 << PEER_ID, 0x80}));
+        cmd(0x12);
+        ASSERT_TRUE(Is(snap(), leg.in ? 0x81 : 0x80, 0x10));
+
+        dma(leg.phys, 512, leg.in);
+        transfer(512);
+        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+        cmd(0x80);
+        complete(0x00);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), data);
+}
+
+TEST_F(PeerBus, UnsupportedCommandThenRequestSenseInTwoParts) {
+    select(0x41, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00}); // Inquiry: not served
+    ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
+    complete(0x02);
+
+    select(0x41, {0x03, 0x00, 0x00, 0x00, 0x08, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 256, true);
+    transfer(8);
+    // Eight bytes moved; the peer has more sense data and stays in data in.
+    Snap st = snap();
+    ASSERT_TRUE(Is(st, 0x91, 0x10));
+    EXPECT_EQ(st.flags, 0);
+    EXPECT_EQ(count(), 0);
+    const uint8_t *m = s->mem[B] + BUF;
+    EXPECT_EQ(m[0], 0x70);
+    EXPECT_EQ(m[2], 0x05); // illegal request
+    ASSERT_EQ(m[7], 10);   // additional length
+    EXPECT_EQ(m[8], 0xEE);
+
+    dma(BUF + 8, m[7], true);
+    transfer(m[7]);
+    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+    EXPECT_EQ(m[12], 0x20); // invalid command operation code
+    EXPECT_EQ(m[13], 0x00);
+    EXPECT_EQ(m[18], 0xEE);
+    cmd(0x80);
+    complete(0x00);
+
+    // Sense data is reported once.
+    select(0x41, {0x03, 0x00, 0x00, 0x00, 0x12, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 256, true);
+    transfer(18);
+    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+    EXPECT_EQ(m[2], 0x00);
+    EXPECT_EQ(m[12], 0x00);
+}
+
+struct SyncCase {
+    uint8_t req_factor, req_offset, factor, offset;
+};
+
+class PeerBusSync : public PeerBus, public ::testing::WithParamInterface<SyncCase> {};
+
+// The reply to a synchronous request, then data at the agreed rate.
+TEST_P(PeerBusSync, NegotiatesAndMovesDataAtThePeriod) {
+    const SyncCase &c = GetParam();
+    std::vector<uint8_t> reply;
+    negotiate(c.req_factor, c.req_offset, &reply);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0x01, 0x03, 0x01, c.factor, c.offset}));
+
+    // The command block as transfer pad zeros: Test Unit Ready.
+    load_count(512);
+    cmd(0x98);
+    ASSERT_TRUE(Is(snap(), 0x83, 0x10));
+    complete(0x00);
+
+    wr(0x6, uint8_t(c.factor / 10));
+    wr(0x7, c.offset);
+    const auto data = pattern(512, 0x77);
+    write_block(1, data);
+    select(0x41, {0x08, 0x00, 0x00, 0x01, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    uint64_t before = s->bus_ns;
+    transfer(512);
+    uint64_t spent = s->bus_ns - before;
+    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512), data);
+    uint64_t expect = 512ull * c.factor * 4;
+    EXPECT_GE(spent, expect);
+    EXPECT_LE(spent, expect + 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusSync,
+                         ::testing::Values(SyncCase{25, 8, 50, 8}, SyncCase{50, 15, 50, 15},
+                                           SyncCase{62, 20, 62, 15}, SyncCase{0xFA, 1, 0xFA, 1},
+                                           SyncCase{12, 16, 50, 15}));
+
+class PeerBusParity : public PeerBus, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeerBusParity, BadParityByteShowsOnlyWithCheckingOn) {
+    bool check = GetParam();
+    board(B, MY_ID, check);
+    const auto data = pattern(512, 0x21);
+    write_block(2, data);
+    peer().faults = PF_PARITY;
+    select(0x41, {0x08, 0x00, 0x00, 0x02, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    transfer(512);
+    ASSERT_TRUE(Is(snap(), check ? 0xB3 : 0x93, 0x10));
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512), data);
+    cmd(0x80);
+    complete(0x00); // the interrupt read cleared the parity error
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusParity, ::testing::Bool());
+
+class PeerBusOneSided : public PeerBus, public ::testing::WithParamInterface<bool> {};
+
+// Synchronous on one end only: the handshake breaks down and the chip
+// reports a gross error instead of moving data.
+TEST_P(PeerBusOneSided, DataStepFailsWithGrossError) {
+    bool board_sync = GetParam();
+    if (board_sync) {
+        wr(0x6, 5);
+        wr(0x7, 8); // the peer stays asynchronous
+    } else {
+        std::vector<uint8_t> reply;
+        negotiate(50, 8, &reply);
+        if (HasFatalFailure()) return;
+        load_count(512);
+        cmd(0x98);
+        ASSERT_TRUE(Is(snap(), 0x83, 0x10));
+        complete(0x00);
+        wr(0x7, 0); // the board stays asynchronous
+    }
+    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    transfer(512);
+    Snap st = snap();
+    EXPECT_GE(st.status, 0x80);
+    EXPECT_EQ(st.status & 0x40, 0x40) << std::hex << int(st.status);
+    EXPECT_EQ(st.status & 0x10, 0) << "no count zero: nothing moved";
+    EXPECT_EQ(count(), 512);
+    EXPECT_EQ(s->mem[B][BUF], 0xEE);
+    EXPECT_EQ(s->mem[B][BUF + 511], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusOneSided, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "BoardOnly" : "PeerOnly");
+                         });
+
+TEST_F(PeerBus, PeerDropsOffMidTransfer) {
+    const auto data = pattern(512, 0x44);
+    write_block(6, data);
+    peer().faults = PF_DROP;
+    select(0x41, {0x08, 0x00, 0x00, 0x06, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    transfer(512);
+    Snap st = snap();
+    EXPECT_EQ(st.intr, 0x20);
+    EXPECT_GE(st.status, 0x80);
+    EXPECT_EQ(st.status & 0x10, 0) << "count zero after half a block";
+    uint16_t left = count();
+    EXPECT_NE(left, 0);
+    EXPECT_LT(left, 512);
+    EXPECT_FALSE(s->bus.busy);
+    // What moved before the drop is in memory.
+    size_t moved = 512 - left;
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + moved / 2 * 2),
+              std::vector<uint8_t>(data.begin(), data.begin() + long(moved / 2 * 2)));
+    // The peer answers the next command.
+    test_unit_ready();
+}
+
+TEST_F(PeerBus, CheckConditionStatusInTheFifo) {
+    peer().faults = PF_CHECK;
+    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    transfer(512);
+    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+    cmd(0x80);
+    complete(0x02);
+    // One shot: the next command ends well.
+    test_unit_ready();
+}
+
+TEST_F(PeerBus, PeerThatNeverReselects) {
+    peer().faults = PF_NO_RESELECT;
+    select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
+    for (uint8_t msg : {0x02, 0x04}) {
+        cmd(0x10);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x08));
+        EXPECT_EQ(rd(0x2), msg);
+        cmd(0x12);
+        if (msg == 0x02) {
+            ASSERT_TRUE(Is(snap(), 0x87, 0x10));
+        }
+    }
+    ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+    cmd(0x44);
+    EXPECT_LT(rd(0x4), 0x80);
+    EXPECT_EQ(rd(0x5), 0x00);
+    EXPECT_FALSE(s->bus.busy);
+    EXPECT_FALSE(s->waiting);
+    test_unit_ready();
+}
+
+TEST_F(PeerBus, PeerThatIgnoresASelectionTimesOutThenAnswers) {
+    peer().faults = PF_NO_SELECT;
+    uint64_t before = s->bus_ns;
+    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    for (int polls = 0; polls < 3000 && rd(0x4) < 0x80; polls++)
+        usleep(1000);
+    ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+    EXPECT_GE(s->bus_ns - before, 250000000u);
+    EXPECT_FALSE(s->bus.busy);
+    test_unit_ready();
+}
+
+TEST_F(PeerBus, BusResetEndsTheConnection) {
+    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    cmd(0x03);
+    Snap st = snap();
+    EXPECT_GE(st.status, 0x80);
+    EXPECT_EQ(st.intr, 0x80);
+    EXPECT_FALSE(s->bus.busy);
+    test_unit_ready();
+}
+
+struct DoubleCase {
+    const char *name;
+    bool second_is_board;
+};
+
+class PeerBusDoubled : public PeerBus, public ::testing::WithParamInterface<DoubleCase> {};
+
+// Two devices answer to the selected ID: the selection must not look like
+// a clean answer.
+TEST_P(PeerBusDoubled, SelectionIsNotClean) {
+    const int other = 2;
+    if (GetParam().second_is_board) {
+        board(other, PEER_ID);
+        chip_write(*s, other, 0x3, 0x44);
+    } else {
+        s->slot[other].kind = SLOT_PEER;
+        peer_init(s->slot[other].peer, PEER_ID, 512);
+    }
+    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    Snap st = snap();
+    EXPECT_GE(st.status, 0x80);
+    EXPECT_FALSE(st.status == 0x83 && st.intr == 0x18 && st.seq == 4) << std::hex << int(st.status);
+    EXPECT_NE(st.status & 0x60, 0) << "an error bit: " << std::hex << int(st.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubled,
+                         ::testing::Values(DoubleCase{"TwoPeers", false},
+                                           DoubleCase{"PeerAndBoard", true}),
+                         [](const ::testing::TestParamInfo<DoubleCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace

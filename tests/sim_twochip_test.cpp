@@ -1,0 +1,415 @@
+// Two simulated boards on one bus, one chip as initiator and the other as
+// target, each driven through its own registers and DMA channel.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+constexpr int I = 0; // initiator board
+constexpr int T = 1; // target board
+constexpr uint8_t I_ID = 6, T_ID = 2;
+constexpr uint8_t BUS_ID_BYTE = 1 << I_ID | 1 << T_ID;
+constexpr uint32_t BUF = 0x12340;
+
+struct Snap {
+    uint8_t status, seq, intr, flags;
+};
+
+::testing::AssertionResult Is(const Snap &g, int status, int intr, int seq = -1) {
+    if (g.status == status && g.intr == intr && (seq < 0 || g.seq == seq))
+        return ::testing::AssertionSuccess();
+    std::ostringstream m;
+    m << std::hex << "status " << int(g.status) << " interrupt " << int(g.intr) << " step "
+      << int(g.seq) << " flags " << int(g.flags) << ", expected " << status << " / " << intr;
+    if (seq >= 0) m << " step " << seq;
+    return ::testing::AssertionFailure() << m.str();
+}
+
+class TwoChips : public ::testing::Test {
+  protected:
+    TwoChips() : s(std::make_unique<Sim>()) {
+        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
+        s->bus.init = s->bus.targ = -1;
+        board(I, I_ID);
+        board(T, T_ID);
+    }
+    void board(int k, uint8_t id) {
+        s->slot[k].kind = SLOT_BOARD;
+        chip_reset(s->slot[k].chip);
+        dma_reset(s->slot[k].dma);
+        wr(k, 0x8, uint8_t(id | 0x10));
+        wr(k, 0x5, 153);
+        wr(k, 0x9, 5);
+    }
+    uint8_t rd(int k, uint8_t reg) { return chip_read(*s, k, reg); }
+    void wr(int k, uint8_t reg, uint8_t v) { chip_write(*s, k, reg, v); }
+    void cmd(int k, uint8_t c) { wr(k, 0x3, c); }
+    Snap snap(int k) {
+        Snap n;
+        n.status = rd(k, 0x4);
+        n.seq = rd(k, 0x6) & 7;
+        n.intr = rd(k, 0x5);
+        n.flags = rd(k, 0x7) & 0x1F;
+        return n;
+    }
+    std::vector<uint8_t> fifo(int k) {
+        std::vector<uint8_t> v(rd(k, 0x7) & 0x1F);
+        for (auto &b : v)
+            b = rd(k, 0x2);
+        return v;
+    }
+    void fifo_in(int k, std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            wr(k, 0x2, b);
+    }
+    uint16_t count(int k) {
+        uint8_t hi = rd(k, 0x1);
+        uint8_t lo = rd(k, 0x0);
+        return uint16_t(hi << 8 | lo);
+    }
+    void load_count(int k, uint16_t n) {
+        wr(k, 0x0, uint8_t(n));
+        wr(k, 0x1, uint8_t(n >> 8));
+    }
+    void dma(int k, uint32_t phys, uint16_t bytes, bool to_memory) {
+        Dma8237 &d = s->slot[k].dma;
+        dma_write_port(d, 0xD4, 0x95);
+        dma_write_port(d, 0xD8, 0x00);
+        dma_write_port(d, 0xC4, uint8_t(phys >> 1));
+        dma_write_port(d, 0xC4, uint8_t(phys >> 9));
+        dma_write_port(d, 0x8B, uint8_t(phys >> 16));
+        dma_write_port(d, 0xD8, 0x00);
+        dma_write_port(d, 0xC6, uint8_t(bytes / 2));
+        dma_write_port(d, 0xC6, uint8_t((bytes / 2) >> 8));
+        dma_write_port(d, 0xD6, to_memory ? 0x45 : 0x49);
+        dma_write_port(d, 0xD4, 0x01);
+    }
+    // The target armed, the initiator selecting it with the given bytes.
+    void select(uint8_t command, std::initializer_list<uint8_t> bytes) {
+        cmd(T, 0x44);
+        cmd(I, 0x01);
+        fifo_in(I, bytes);
+        wr(I, 0x4, T_ID);
+        cmd(I, command);
+    }
+    // The target ends the command with status and command complete; the
+    // initiator takes both and frees the bus.
+    void terminate(uint8_t status_byte) {
+        cmd(T, 0x01);
+        fifo_in(T, {status_byte, 0x00});
+        cmd(T, 0x24);
+        ASSERT_TRUE(Is(snap(I), 0x93, 0x10)) << "initiator in status phase";
+        cmd(I, 0x80);
+        cmd(I, 0x11);
+        ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
+        EXPECT_EQ(fifo(I), (std::vector<uint8_t>{status_byte, 0x00}));
+        EXPECT_LT(rd(T, 0x4), 0x80) << "the target waits for the message byte's ACK";
+        cmd(I, 0x01);
+        cmd(I, 0x12);
+        ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
+        Snap t = snap(T);
+        EXPECT_EQ(t.intr, 0x28);
+        EXPECT_EQ(t.seq, 2);
+        EXPECT_FALSE(s->bus.busy);
+    }
+
+    std::unique_ptr<Sim> s;
+};
+
+struct SelCase {
+    const char *name;
+    uint8_t command; // 0x41 or 0x42
+    uint8_t opcode;  // first command byte
+    uint8_t len;     // command bytes the initiator sends
+    bool valid;      // a command group the chip accepts
+};
+
+class TwoChipsSelect : public TwoChips, public ::testing::WithParamInterface<SelCase> {};
+
+// The target's FIFO after a selection: bus ID byte, identify (0x80 made up
+// without ATN), command block.
+TEST_P(TwoChipsSelect, TargetSeesIdIdentifyAndCommandBlock) {
+    const SelCase &c = GetParam();
+    bool atn = c.command == 0x42;
+    cmd(T, 0x44);
+    EXPECT_LT(rd(T, 0x4), 0x80) << "enabling alone does not interrupt";
+    cmd(I, 0x01);
+    if (atn) wr(I, 0x2, 0xC0);
+    std::vector<uint8_t> cdb(c.len);
+    cdb[0] = c.opcode;
+    for (uint8_t i = 1; i < c.len; i++)
+        cdb[i] = uint8_t(0x10 + i);
+    for (uint8_t b : cdb)
+        wr(I, 0x2, b);
+    wr(I, 0x4, T_ID);
+    cmd(I, c.command);
+
+    Snap t = snap(T);
+    EXPECT_TRUE(Is(t, 0x82 | (c.valid ? 0x08 : 0), atn ? 0x0A : 0x09, 2));
+    std::vector<uint8_t> want = {BUS_ID_BYTE, uint8_t(atn ? 0xC0 : 0x80)};
+    want.insert(want.end(), cdb.begin(), cdb.end());
+    EXPECT_EQ(t.flags, want.size());
+    EXPECT_EQ(fifo(T), want);
+    EXPECT_LT(rd(I, 0x4), 0x80) << "the initiator waits for the target's next phase";
+    EXPECT_TRUE(s->bus.busy);
+    EXPECT_EQ(s->bus.init, I);
+    EXPECT_EQ(s->bus.targ, T);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelect,
+                         ::testing::Values(SelCase{"Group0", 0x41, 0x08, 6, true},
+                                           SelCase{"Group0Atn", 0x42, 0x0A, 6, true},
+                                           SelCase{"Group1", 0x41, 0x28, 10, true},
+                                           SelCase{"Group1Atn", 0x42, 0x2A, 10, true},
+                                           SelCase{"Group2", 0x41, 0x40, 10, false},
+                                           SelCase{"Group3", 0x41, 0x60, 6, false},
+                                           SelCase{"Group4Atn", 0x42, 0x80, 6, false},
+                                           SelCase{"Group5", 0x41, 0xA8, 12, true},
+                                           SelCase{"Group6", 0x41, 0xC0, 6, true}),
+                         [](const ::testing::TestParamInfo<SelCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(TwoChips, UnarmedTargetIsNotSelected) {
+    // Present but not enabled: the selection waits, then the target's
+    // program arms it and the selection goes through.
+    cmd(I, 0x01);
+    fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    wr(I, 0x4, T_ID);
+    cmd(I, 0x41);
+    EXPECT_LT(rd(I, 0x4), 0x80);
+    EXPECT_FALSE(s->bus.busy);
+    cmd(T, 0x44);
+    EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+}
+
+// Never armed: the selection waits (in real time) for the target's program
+// up to the time-out, then times out as on a bus where nobody answered.
+TEST_F(TwoChips, UnarmedTargetTimesOut) {
+    cmd(I, 0x01);
+    fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    wr(I, 0x4, T_ID);
+    uint64_t before = s->bus_ns;
+    cmd(I, 0x41);
+    for (int polls = 0; polls < 3000 && rd(I, 0x4) < 0x80; polls++)
+        usleep(1000);
+    ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
+    EXPECT_GE(s->bus_ns - before, 250000000u);
+    EXPECT_FALSE(s->bus.busy);
+    EXPECT_LT(rd(T, 0x4), 0x80);
+}
+
+// Read: the target sends a block from its memory with DMA; Write: it
+// receives one into its memory. Then status and message end the command.
+TEST_F(TwoChips, BlockMovesBothWaysByDma) {
+    std::vector<uint8_t> block(512);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = uint8_t(i * 29 + 3);
+    memcpy(s->mem[T] + BUF, block.data(), 512);
+    memset(s->mem[I] + BUF, 0xEE, 1024);
+
+    // Read(6) served by the target chip.
+    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    cmd(T, 0x01);
+    dma(T, BUF, 512, false);
+    load_count(T, 512);
+    cmd(T, 0x00);
+    cmd(T, 0xA2);
+    ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
+    dma(I, BUF, 512, true);
+    load_count(I, 512);
+    cmd(I, 0x90);
+    Snap t = snap(T);
+    EXPECT_EQ(t.status & 0xF8, 0x90) << std::hex << int(t.status);
+    EXPECT_EQ(t.intr, 0x08);
+    EXPECT_EQ(count(T), 0);
+    EXPECT_LT(rd(I, 0x4), 0x80) << "the initiator waits for the next phase";
+    EXPECT_EQ(count(I), 0);
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[I] + BUF, s->mem[I] + BUF + 512), block);
+    EXPECT_EQ(s->mem[I][BUF + 512], 0xEE);
+    terminate(0x00);
+    if (HasFatalFailure()) return;
+
+    // Write(6): the block comes back into another place of the target's memory.
+    for (auto &b : block)
+        b = uint8_t(~b);
+    memcpy(s->mem[I] + BUF, block.data(), 512);
+    memset(s->mem[T] + BUF + 0x1000, 0xEE, 1024);
+    select(0x41, {0x0A, 0x00, 0x00, 0x00, 0x01, 0x00});
+    t = snap(T);
+    // Count zero of the last send stays until the next DMA command loads the counter.
+    ASSERT_TRUE(Is(Snap{uint8_t(t.status & 0xEF), t.seq, t.intr, t.flags}, 0x8A, 0x09, 2));
+    cmd(T, 0x01);
+    dma(T, BUF + 0x1000, 512, true);
+    load_count(T, 512);
+    cmd(T, 0x00);
+    cmd(T, 0xAA);
+    ASSERT_TRUE(Is(snap(I), 0x80, 0x18, 4));
+    dma(I, BUF, 512, false);
+    load_count(I, 512);
+    cmd(I, 0x90);
+    t = snap(T);
+    EXPECT_EQ(t.status & 0xF8, 0x90) << std::hex << int(t.status);
+    EXPECT_EQ(t.intr, 0x08);
+    EXPECT_EQ(count(T), 0);
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[T] + BUF + 0x1000, s->mem[T] + BUF + 0x1200), block);
+    EXPECT_EQ(s->mem[T][BUF + 0x1200], 0xEE);
+    terminate(0x00);
+}
+
+TEST_F(TwoChips, TerminateWithoutDataCarriesTheStatusByte) {
+    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    cmd(T, 0x01);
+    fifo_in(T, {0x02, 0x00});
+    cmd(T, 0x24);
+    ASSERT_TRUE(Is(snap(I), 0x83, 0x18, 4));
+    cmd(I, 0x11);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
+    EXPECT_EQ(fifo(I), (std::vector<uint8_t>{0x02, 0x00}));
+    cmd(I, 0x12);
+    ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
+    Snap t = snap(T);
+    EXPECT_EQ(t.intr, 0x28);
+    EXPECT_EQ(t.seq, 2);
+}
+
+// Disconnect sequence with Save Data Pointers and Disconnect, then the
+// target reselects; the reselection waits until the initiator enables it.
+TEST_F(TwoChips, ReselectWaitsForTheInitiatorToEnable) {
+    select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(T), 0x8A, 0x0A, 2));
+    cmd(T, 0x01);
+    fifo_in(T, {0x02, 0x04});
+    cmd(T, 0x23);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x18, 4));
+    cmd(I, 0x10);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
+    EXPECT_EQ(rd(I, 0x2), 0x02);
+    cmd(I, 0x12);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x10));
+    cmd(I, 0x10);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
+    EXPECT_EQ(rd(I, 0x2), 0x04);
+    cmd(I, 0x12);
+    ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
+    Snap t = snap(T);
+    EXPECT_EQ(t.intr, 0x28);
+    EXPECT_EQ(t.seq, 2);
+    EXPECT_FALSE(s->bus.busy);
+
+    cmd(T, 0x01);
+    wr(T, 0x2, 0x80);
+    wr(T, 0x4, I_ID);
+    cmd(T, 0x40);
+    EXPECT_LT(rd(T, 0x4), 0x80) << "reselection before the initiator is enabled";
+    EXPECT_LT(rd(I, 0x4), 0x80);
+    EXPECT_FALSE(s->bus.busy);
+
+    cmd(I, 0x44);
+    ASSERT_TRUE(Is(snap(I), 0x87, 0x0C));
+    EXPECT_EQ(fifo(I), (std::vector<uint8_t>{BUS_ID_BYTE, 0x80}));
+    EXPECT_LT(rd(T, 0x4), 0x80) << "the identify byte is not yet acknowledged";
+    cmd(I, 0x12);
+    t = snap(T);
+    EXPECT_EQ(t.status & 0xEF, 0x87) << std::hex << int(t.status);
+    EXPECT_EQ(t.intr, 0x08);
+    EXPECT_TRUE(s->bus.busy);
+    EXPECT_EQ(s->bus.init, I);
+    EXPECT_EQ(s->bus.targ, T);
+}
+
+// Select with ATN and stop: the target chip stops in message out with ATN
+// still up, receives the synchronous request and sends it back.
+TEST_F(TwoChips, SynchronousRequestToATargetChip) {
+    const std::vector<uint8_t> sdtr = {0x01, 0x03, 0x01, 0x32, 0x08};
+    select(0x43, {0xC0, 0x01, 0x03, 0x01, 0x32, 0x08});
+    Snap t = snap(T);
+    ASSERT_TRUE(Is(t, 0x86, 0x12));
+    EXPECT_EQ(fifo(T), (std::vector<uint8_t>{BUS_ID_BYTE, 0xC0}));
+    EXPECT_LT(rd(I, 0x4), 0x80);
+
+    cmd(T, 0x28);
+    ASSERT_TRUE(Is(snap(I), 0x86, 0x18, 1));
+    EXPECT_EQ(rd(I, 0x7) & 0x1F, 5);
+    cmd(I, 0x10);
+    t = snap(T);
+    EXPECT_EQ(t.status & 0xEF, 0x86) << std::hex << int(t.status);
+    EXPECT_EQ(t.intr, 0x08);
+    EXPECT_EQ(fifo(T), sdtr);
+    EXPECT_FALSE(s->bus.atn);
+
+    cmd(T, 0x01);
+    for (uint8_t b : sdtr)
+        wr(T, 0x2, b);
+    cmd(T, 0x20);
+    Snap i = snap(I);
+    ASSERT_TRUE(Is(i, 0x87, 0x10));
+    EXPECT_EQ(i.flags, 0);
+    cmd(I, 0x01);
+    for (size_t n = 0; n < sdtr.size(); n++) {
+        cmd(I, 0x10);
+        ASSERT_TRUE(Is(snap(I), 0x87, 0x08)) << "reply byte " << n;
+        cmd(I, 0x12);
+        if (n + 1 < sdtr.size()) {
+            ASSERT_TRUE(Is(snap(I), 0x87, 0x10)) << "after reply byte " << n;
+        }
+    }
+    EXPECT_EQ(fifo(I), sdtr);
+    t = snap(T);
+    EXPECT_EQ(t.status & 0xEF, 0x87) << std::hex << int(t.status);
+    EXPECT_EQ(t.intr, 0x08);
+
+    cmd(T, 0x27);
+    EXPECT_TRUE(Is(snap(I), 0x80, 0x20));
+    EXPECT_FALSE(s->bus.busy);
+}
+
+TEST_F(TwoChips, BusResetFromOneChipInterruptsTheOther) {
+    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    (void)fifo(T);
+    cmd(I, 0x03);
+    Snap t = snap(T);
+    EXPECT_GE(t.status, 0x80);
+    EXPECT_EQ(t.intr, 0x80);
+    EXPECT_FALSE(s->bus.busy);
+    EXPECT_EQ(s->bus.init, -1);
+    EXPECT_EQ(s->bus.targ, -1);
+
+    (void)snap(I); // its own reset interrupt
+
+    // The other way round; afterwards a new selection goes through.
+    cmd(T, 0x03);
+    Snap i = snap(I);
+    EXPECT_GE(i.status, 0x80);
+    EXPECT_EQ(i.intr, 0x80);
+    (void)snap(T);
+    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+}
+
+// Two chips at one ID, both armed: neither may look cleanly selected to the
+// initiator.
+TEST_F(TwoChips, TwoTargetsAtOneIdAreNotACleanAnswer) {
+    board(2, T_ID);
+    cmd(2, 0x44);
+    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    Snap i = snap(I);
+    EXPECT_GE(i.status, 0x80);
+    EXPECT_NE(i.status & 0x60, 0) << std::hex << int(i.status);
+    EXPECT_FALSE(i.intr == 0x18 && i.seq == 4) << "looks like a complete selection";
+}
+
+} // namespace
