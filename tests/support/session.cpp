@@ -168,6 +168,10 @@ void Session::kill_now() {
     if (pid_ > 0 && status_ == -2) kill(pid_, SIGKILL);
 }
 
+void Session::drain(int timeout_ms) {
+    if (out_ >= 0 || err_ >= 0) pump(timeout_ms);
+}
+
 std::string Session::stderr_text() const {
     return err_text_;
 }

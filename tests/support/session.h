@@ -30,6 +30,10 @@ class Session {
     void kill_now();
     std::string stderr_text() const;
     pid_t pid() const { return pid_; }
+    // Reads whatever the program has written so far, waiting up to timeout_ms
+    // for something; keeps a program that is not being expected from blocking
+    // on a full pipe while another session is waited for.
+    void drain(int timeout_ms = 0);
 
   private:
     void pump(int timeout_ms);
