@@ -47,6 +47,7 @@ static unsigned status_reads;
 // ----- Locking -----
 
 static void sweep_dead();
+static bool alive(int32_t pid);
 
 // The hardware is locked by a spin lock that names its holder, so that a
 // program that dies holding it (killed at any moment) does not stop the bus:
@@ -63,7 +64,7 @@ static void lock() {
             return;
         if ((spins & 0xFFF) == 0xFFF) {
             int32_t holder = free_;
-            if (holder != me && kill(holder, 0) != 0 && errno == ESRCH &&
+            if (holder != me && !alive(holder) &&
                 __atomic_compare_exchange_n(&sim->lock_owner, &holder, me, false, __ATOMIC_ACQUIRE,
                                             __ATOMIC_RELAXED)) {
                 sweep_dead();
@@ -79,8 +80,20 @@ static void unlock() {
     __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
 }
 
+// Whether the program that attached a slot still runs. A program that has
+// ended but not yet been reaped by its parent (a zombie) no longer runs.
 static bool alive(int32_t pid) {
-    return pid == my_pid || kill(pid, 0) == 0 || errno == EPERM;
+    if (pid == my_pid) return true;
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    char path[32], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f) return true; // no /proc: trust kill
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *state = strrchr(buf, ')'); // the state follows the command name
+    return !(state && state[1] == ' ' && (state[2] == 'Z' || state[2] == 'X'));
 }
 
 static void sweep_dead() {
