@@ -118,20 +118,35 @@ static void init_sim(Sim *s) {
     s->magic = SIM_MAGIC;
 }
 
+static int shm_fd = -1;      // the shared bus object, kept open to lock it
+static std::string shm_name; // its name for shm_open
+
+// Maps the shared bus, creating it if needed. Returns with the object's file
+// lock held, so that joining (which claims a slot) and the last board's
+// leaving (which removes the object) never overlap.
 static Sim *map_shared(const std::string &name, std::string *err) {
-    std::string path = "/v16test-" + std::to_string(getuid()) + "-" + name;
-    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) {
-        *err = "cannot open bus '" + name + "': " + strerror(errno);
-        return nullptr;
-    }
+    shm_name = "/v16test-" + std::to_string(getuid()) + "-" + name;
+    int fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != getuid() || (st.st_mode & 077)) {
+    for (;;) {
+        fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) {
+            *err = "cannot open bus '" + name + "': " + strerror(errno);
+            return nullptr;
+        }
+        flock(fd, LOCK_EX);
+        // The last board may have removed the object while we waited for
+        // the lock: then open the name again.
+        struct stat now;
+        std::string file = "/dev/shm" + shm_name;
+        if (fstat(fd, &st) == 0 && stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino) break;
+        close(fd);
+    }
+    if (st.st_uid != getuid() || (st.st_mode & 077)) {
         *err = "bus '" + name + "' belongs to another user or is open to others";
         close(fd);
         return nullptr;
     }
-    flock(fd, LOCK_EX); // one program initialises the bus at a time
     if (size_t(st.st_size) < sizeof(Sim) && ftruncate(fd, sizeof(Sim)) != 0) {
         *err = "cannot size bus '" + name + "': " + strerror(errno);
         close(fd);
@@ -145,9 +160,19 @@ static Sim *map_shared(const std::string &name, std::string *err) {
     }
     Sim *s = static_cast<Sim *>(p);
     if (s->magic != SIM_MAGIC || s->version != SIM_VERSION) init_sim(s);
-    flock(fd, LOCK_UN);
-    close(fd);
+    shm_fd = fd;
     return s;
+}
+
+static void unlock_shared() {
+    if (shm_fd >= 0) flock(shm_fd, LOCK_UN);
+}
+
+static int free_slot_count() {
+    int n = 0;
+    for (int k = 0; k < SIM_SLOTS; k++)
+        n += sim->slot[k].kind == SLOT_FREE;
+    return n;
 }
 
 static int free_slot() {
@@ -214,11 +239,10 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     lock();
     sweep_dead();
     int need = cfg.peer_id >= 0 ? 2 : 1;
-    int have = 0;
-    for (int k = 0; k < SIM_SLOTS; k++)
-        have += sim->slot[k].kind == SLOT_FREE;
+    int have = free_slot_count();
     if (have < need) {
         unlock();
+        unlock_shared();
         *err = "bus '" + bus_name + "' already has " + std::to_string(SIM_SLOTS - have) +
                " devices; a SCSI bus takes 8";
         return false;
@@ -235,11 +259,16 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     }
     for (auto &f : cfg.faults) {
         if (!apply_fault(f, err)) {
+            bus_release_slot(*sim, my_slot);
+            if (peer_slot >= 0) bus_release_slot(*sim, peer_slot);
+            my_slot = peer_slot = -1;
             unlock();
+            unlock_shared();
             return false;
         }
     }
     unlock();
+    unlock_shared();
     if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
         *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
         return false;
@@ -250,11 +279,18 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
 
 void board_close() {
     if (!sim || my_slot < 0) return;
+    if (shm_fd >= 0) flock(shm_fd, LOCK_EX);
     lock();
     bus_release_slot(*sim, my_slot);
     if (peer_slot >= 0) bus_release_slot(*sim, peer_slot);
     bus_run(*sim);
+    sweep_dead();
+    bool empty = free_slot_count() == SIM_SLOTS;
     unlock();
+    if (shm_fd >= 0) {
+        if (empty) shm_unlink(shm_name.c_str()); // the last board takes the bus away
+        unlock_shared();
+    }
     my_slot = -1;
     peer_slot = -1;
     trace_close();

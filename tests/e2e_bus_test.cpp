@@ -604,3 +604,24 @@ TEST_F(Bus, ScriptPassesAgainstTargetMode) {
 }
 
 } // namespace
+
+// The bus lives as long as a board is on it: the last one to leave, even
+// after another was killed, takes the shared object away.
+TEST_F(Bus, LastBoardToLeaveRemovesTheBus) {
+    std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + name_;
+    Session &a = board();
+    Session &b = board();
+    ASSERT_TRUE(a.expect(PROMPT));
+    ASSERT_TRUE(b.expect(PROMPT));
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    crash(a);
+    b.send("q");
+    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "the bus outlived its last board";
+    Session &c = board(); // a new board finds a new bus
+    ASSERT_TRUE(c.expect(PROMPT));
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    c.send("q");
+    EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+}
