@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/support/sim_rig.h"
 
 namespace {
 
@@ -22,20 +21,6 @@ constexpr uint8_t MY_ID = 6, PEER_ID = 2;
 constexpr uint32_t BUF = 0x12340; // an even physical address, as the data buffer
 constexpr uint32_t BUF2 = 0x23000;
 
-struct Snap {
-    uint8_t status, seq, intr, flags;
-};
-
-::testing::AssertionResult Is(const Snap &g, int status, int intr, int seq = -1) {
-    if (g.status == status && g.intr == intr && (seq < 0 || g.seq == seq))
-        return ::testing::AssertionSuccess();
-    std::ostringstream m;
-    m << std::hex << "status " << int(g.status) << " interrupt " << int(g.intr) << " step "
-      << int(g.seq) << " flags " << int(g.flags) << ", expected " << status << " / " << intr;
-    if (seq >= 0) m << " step " << seq;
-    return ::testing::AssertionFailure() << m.str();
-}
-
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++)
@@ -43,74 +28,39 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-class PeerBus : public ::testing::Test {
+class PeerBus : public ::testing::Test, protected SimRig {
   protected:
-    PeerBus() : s(std::make_unique<Sim>()) {
-        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
-        s->bus.init = s->bus.targ = -1;
+    PeerBus() {
         board(B, MY_ID);
         s->slot[P].kind = SLOT_PEER;
         peer_init(peer(), PEER_ID, 512);
         memset(s->mem[B] + BUF, 0xEE, 0x2000);
     }
 
-    void board(int k, uint8_t id, bool parity = true) {
-        s->slot[k].kind = SLOT_BOARD;
-        chip_reset(s->slot[k].chip);
-        dma_reset(s->slot[k].dma);
-        chip_write(*s, k, 0x8, uint8_t(id | (parity ? 0x10 : 0)));
-        chip_write(*s, k, 0x5, 153);
-        chip_write(*s, k, 0x9, 5);
-    }
+    // The rig's per-slot helpers for the one board, B.
+    using SimRig::cmd;
+    using SimRig::count;
+    using SimRig::dma;
+    using SimRig::fifo;
+    using SimRig::load_count;
+    using SimRig::rd;
+    using SimRig::snap;
+    using SimRig::wr;
     Peer &peer() { return s->slot[P].peer; }
-    uint8_t rd(uint8_t reg) { return chip_read(*s, B, reg); }
-    void wr(uint8_t reg, uint8_t v) { chip_write(*s, B, reg, v); }
-    void cmd(uint8_t c) { wr(0x3, c); }
-    Snap snap() {
-        Snap n;
-        n.status = rd(0x4);
-        n.seq = rd(0x6) & 7;
-        n.intr = rd(0x5);
-        n.flags = rd(0x7) & 0x1F;
-        return n;
-    }
-    std::vector<uint8_t> fifo() {
-        std::vector<uint8_t> v(rd(0x7) & 0x1F);
-        for (auto &b : v)
-            b = rd(0x2);
-        return v;
-    }
-    uint16_t count() {
-        uint8_t hi = rd(0x1);
-        uint8_t lo = rd(0x0);
-        return uint16_t(hi << 8 | lo);
-    }
-    void load_count(uint16_t n) {
-        wr(0x0, uint8_t(n));
-        wr(0x1, uint8_t(n >> 8));
-    }
+    uint8_t rd(uint8_t reg) { return rd(B, reg); }
+    void wr(uint8_t reg, uint8_t v) { wr(B, reg, v); }
+    void cmd(uint8_t c) { cmd(B, c); }
+    Snap snap() { return snap(B); }
+    std::vector<uint8_t> fifo() { return fifo(B); }
+    uint16_t count() { return count(B); }
+    void load_count(uint16_t n) { load_count(B, n); }
+    void dma(uint32_t phys, uint16_t bytes, bool to_memory) { dma(B, phys, bytes, to_memory); }
     // Flush, the message and command bytes into the FIFO, then the selection.
     void select(uint8_t command, std::initializer_list<uint8_t> bytes, uint8_t id = PEER_ID) {
         cmd(0x01);
-        for (uint8_t b : bytes)
-            wr(0x2, b);
+        fifo_in(B, bytes);
         wr(0x4, id);
         cmd(command);
-    }
-    // Channel 5 as the program sets it up: word count bytes / 2, single mode.
-    void dma(uint32_t phys, uint16_t bytes, bool to_memory) {
-        Dma8237 &d = s->slot[B].dma;
-        dma_write_port(d, 0xD2, 0x01);
-        dma_write_port(d, 0xD4, 0x95);
-        dma_write_port(d, 0xD8, 0x00);
-        dma_write_port(d, 0xC4, uint8_t(phys >> 1));
-        dma_write_port(d, 0xC4, uint8_t(phys >> 9));
-        dma_write_port(d, 0x8B, uint8_t(phys >> 16));
-        dma_write_port(d, 0xD8, 0x00);
-        dma_write_port(d, 0xC6, uint8_t(bytes / 2));
-        dma_write_port(d, 0xC6, uint8_t((bytes / 2) >> 8));
-        dma_write_port(d, 0xD6, to_memory ? 0x45 : 0x49);
-        dma_write_port(d, 0xD4, 0x01);
     }
     void transfer(uint16_t n) {
         load_count(n);
@@ -169,8 +119,6 @@ class PeerBus : public ::testing::Test {
         ASSERT_TRUE(Is(snap(), 0x82, 0x10)); // on to the command phase
         *reply = fifo();
     }
-
-    std::unique_ptr<Sim> s;
 };
 
 TEST_F(PeerBus, ReadSixStepByStep) {

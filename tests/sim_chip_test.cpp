@@ -2,43 +2,31 @@
 // bus, with nothing to talk to.
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include "sim/sim.h"
+#include "tests/support/sim_rig.h"
 
 namespace {
 
 constexpr int BOARD = 0;
 
-class Chip1 : public ::testing::Test {
+class Chip1 : public ::testing::Test, protected SimRig {
   protected:
-    Chip1() : s(std::make_unique<Sim>()) {
-        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
-        s->bus.init = s->bus.targ = -1;
-        s->slot[BOARD].kind = SLOT_BOARD;
-        chip_reset(s->slot[BOARD].chip);
-        dma_reset(s->slot[BOARD].dma);
-        wr(0x8, 6 | 0x10);
-        wr(0x5, 153);
-        wr(0x9, 5);
-    }
-    uint8_t rd(uint8_t reg) { return chip_read(*s, BOARD, reg); }
-    void wr(uint8_t reg, uint8_t v) { chip_write(*s, BOARD, reg, v); }
-    void cmd(uint8_t c) { wr(0x3, c); }
+    Chip1() { board(BOARD, 6); }
+
+    // The rig's per-slot helpers for the one board.
+    using SimRig::cmd;
+    using SimRig::count;
+    using SimRig::load_count;
+    using SimRig::rd;
+    using SimRig::wr;
+    uint8_t rd(uint8_t reg) { return rd(BOARD, reg); }
+    void wr(uint8_t reg, uint8_t v) { wr(BOARD, reg, v); }
+    void cmd(uint8_t c) { cmd(BOARD, c); }
     uint8_t flags() { return rd(0x7) & 0x1F; }
-    void load_count(uint16_t n) {
-        wr(0x0, uint8_t(n));
-        wr(0x1, uint8_t(n >> 8));
-    }
-    uint16_t count() {
-        uint8_t hi = rd(0x1);
-        uint8_t lo = rd(0x0);
-        return uint16_t(hi << 8 | lo);
-    }
-    std::unique_ptr<Sim> s;
+    void load_count(uint16_t n) { load_count(BOARD, n); }
+    uint16_t count() { return count(BOARD); }
 };
 
 TEST_F(Chip1, FifoKeepsSixteenBytesInOrder) {
