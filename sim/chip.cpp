@@ -796,7 +796,7 @@ static void command(Sim &s, int k, uint8_t cmd) {
         break;
     default: return illegal(c);
     }
-    bus_run(s);
+    if (op > 0x01) bus_run(s); // no-operations and a flush change nothing on the bus
 }
 
 // ----- Registers -----
