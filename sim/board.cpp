@@ -55,7 +55,10 @@ static bool alive(int32_t pid);
 // program's boards. Hold times are a few microseconds.
 static int32_t my_pid; // getpid is a system call: asked once
 
+static bool shared; // the hardware is mapped from a shared bus
+
 static void lock() {
+    if (!shared) return; // a bus of one program's board needs no lock
     int32_t me = my_pid;
     for (unsigned spins = 0;; spins++) {
         int32_t free_ = 0;
@@ -77,7 +80,7 @@ static void lock() {
     }
 }
 static void unlock() {
-    __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
+    if (shared) __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
 }
 
 // Whether the program that attached a slot still runs. A program that has
@@ -231,6 +234,7 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
         }
         sim = map_shared(cfg.bus, err);
         if (!sim) return false;
+        shared = true;
         bus_name = cfg.bus;
     } else {
         sim = new (private_sim) Sim;
