@@ -550,7 +550,6 @@ void chip_select_done(Sim &s, int k, int with) {
 
 void chip_select_failed(Sim &s, int k, bool doubled) {
     Chip &c = chip_of(s, k);
-    (void)s;
     c.act = CA_NONE;
     c.role = ROLE_NONE;
     if (doubled) { // two targets drove the bus at once

@@ -99,13 +99,12 @@ static int claim_block(Peer &p, uint32_t lba) {
     return k;
 }
 
-static void start_data(Sim &s, Peer &p, uint8_t dir, uint16_t len, int16_t block) {
+static void start_data(Peer &p, uint8_t dir, uint16_t len, int16_t block) {
     p.data_dir = dir;
     p.data_len = len;
     p.data_pos = 0;
     p.data_block = block;
     p.state = PS_DATA;
-    s.bus.data_started = 0;
 }
 
 // The status phase with `status`, then command complete and bus free.
@@ -115,7 +114,7 @@ static void finish(Peer &p, uint8_t status) {
 }
 
 // After the command block (and after a reselection): the data phase.
-static void begin_transfer(Sim &s, Peer &p) {
+static void begin_transfer(Peer &p) {
     if (take_fault(p, PF_BAD_MSG)) {
         static const uint8_t restore_pointers = 0x03;
         send_messages(p, &restore_pointers, 1, PS_HUNG);
@@ -129,13 +128,13 @@ static void begin_transfer(Sim &s, Peer &p) {
     if (op == 0x08 || op == 0x28) {
         int k = find_block(p, lba);
         if (k < 0) k = claim_block(p, lba); // never written: zeros
-        start_data(s, p, 'r', p.blksize, int16_t(k));
+        start_data(p, 'r', p.blksize, int16_t(k));
     } else {
-        start_data(s, p, 'w', p.blksize, int16_t(claim_block(p, lba)));
+        start_data(p, 'w', p.blksize, int16_t(claim_block(p, lba)));
     }
 }
 
-static void execute(Sim &s, Peer &p) {
+static void execute(Peer &p) {
     uint8_t op = p.cmd[0];
     switch (op) {
     case 0x00: // Test Unit Ready
@@ -144,7 +143,7 @@ static void execute(Sim &s, Peer &p) {
     case 0x03: // Request Sense: the sense data, then no sense
         memcpy(p.sense_out, p.sense, sizeof p.sense_out);
         set_sense(p, 0, 0, 0);
-        start_data(s, p, 'r', 18, -1);
+        start_data(p, 'r', 18, -1);
         return;
     case 0x08:
     case 0x0A:
@@ -155,7 +154,7 @@ static void execute(Sim &s, Peer &p) {
             send_messages(p, sdp_disconnect, 2, PS_DISCONNECT);
             return;
         }
-        begin_transfer(s, p);
+        begin_transfer(p);
         return;
     default:
         set_sense(p, 0x05, 0x20, 0x00); // illegal request: invalid command operation code
@@ -203,7 +202,6 @@ static void messages_received(Peer &p) {
 
 bool peer_step(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
-    BusState &b = s.bus;
     switch (p.state) {
     case PS_MSG_OUT: bus_req(s, PH_MSG_OUT); return true;
     case PS_COMMAND: bus_req(s, PH_COMMAND); return true;
@@ -212,13 +210,17 @@ bool peer_step(Sim &s, int slot) {
             bus_req(s, PH_MSG_IN, p.msgin[p.msgin_pos]);
         } else {
             p.state = p.after;
-            if (p.state == PS_DATA || p.state == PS_COMMAND) s.bus.data_started = 0;
-            if (p.after == PS_DATA) begin_transfer(s, p);
+            if (p.after == PS_DATA) begin_transfer(p);
         }
         return true;
     case PS_DATA:
         if (p.data_pos >= p.data_len) {
-            finish(p, take_fault(p, PF_CHECK) ? (set_sense(p, 0x01, 0x17, 0x01), 0x02) : 0x00);
+            if (take_fault(p, PF_CHECK)) { // recovered error: the data moved, yet check condition
+                set_sense(p, 0x01, 0x17, 0x01);
+                finish(p, 0x02);
+            } else {
+                finish(p, 0x00);
+            }
             return true;
         }
         if (p.data_pos == p.data_len / 2 && take_fault(p, PF_DROP)) {
@@ -245,7 +247,7 @@ bool peer_step(Sim &s, int slot) {
         p.resel_deadline = 0;
         bus_release(s);
         return true;
-    default: (void)b; return false;
+    default: return false;
     }
 }
 
@@ -260,7 +262,7 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
     case PS_COMMAND:
         if (p.cmd_n == 0) p.cmd_len = cdb_length(byte);
         p.cmd[p.cmd_n++] = byte;
-        if (p.cmd_n >= p.cmd_len) execute(s, p);
+        if (p.cmd_n >= p.cmd_len) execute(p);
         break;
     case PS_MSG_IN: p.msgin_pos++; break;
     case PS_DATA:
