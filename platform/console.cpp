@@ -88,6 +88,9 @@ void con_open() {
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         signal(sig, fatal_signal);
+    // The program cannot be suspended (Ctrl-Z): a board stopped in the middle
+    // of a port access would stop every other board on its bus.
+    signal(SIGTSTP, SIG_IGN);
 }
 
 // ===== Output =====

@@ -320,9 +320,14 @@ constexpr long IDLE_SLEEP_NS = 200000;
 static bool status_unlocked(uint8_t *v) {
     const Chip &c = sim->slot[my_slot].chip;
     if (__atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE)) return false;
-    // Every 256th read takes the lock: it runs the bus for a waited-for answer
-    // that may have timed out, and looks for boards whose program died.
-    if ((++status_reads & 255) == 0) return false;
+    // Now and then the read takes the lock instead: while an answer is waited
+    // for (it may have timed out), and every SWEEP_NS on a shared bus to look
+    // for boards whose program died. The lock is held as little as possible,
+    // because a program that is stopped while holding it stops the bus.
+    if ((++status_reads & 255) == 0) {
+        if (__atomic_load_n(&sim->waiting, __ATOMIC_RELAXED)) return false;
+        if (shared && sim_real_ns() - last_sweep_ns > SWEEP_NS) return false;
+    }
     *v = chip_status_relaxed(*sim, my_slot);
     if (++idle_reads > IDLE_READS_BEFORE_SLEEP) {
         struct timespec ts = {0, IDLE_SLEEP_NS};
