@@ -4,6 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target v16test >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build --target v16test; } >"$log" 2>&1; then
+    cat "$log"
+    echo "v16test: the build failed" >&2
+    exit 1
+fi
+rm -f "$log"
+trap - EXIT
 exec ./build/v16test "$@"
