@@ -3,9 +3,9 @@
 // Output is collected in a buffer and written when the program reads or tests
 // for a key (the moments the operator looks at the screen), when the buffer
 // grows large, and at exit. Keys are read from standard input into a queue;
-// a key test looks into the queue and, at most once a millisecond, asks the
-// kernel whether more bytes have arrived, so that the busy polls of the
-// program stay cheap.
+// a key test looks into the queue and, at most once a millisecond (one tick
+// of the coarse clock, a few milliseconds at most), asks the kernel whether
+// more bytes have arrived, so that the busy polls of the program stay cheap.
 #include "platform/console.h"
 
 #include <cerrno>
@@ -130,9 +130,11 @@ void clrscr() {
 
 // ===== Keys =====
 
+// The coarse clock is read without a system call and costs a few
+// nanoseconds; its ticks (a few milliseconds) are fine enough for keys.
 static long now_ns() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
@@ -165,8 +167,6 @@ int kbhit() {
     if (!keys.empty()) return 1;
     if (capturing) return 0;
     if (input_ended) return 1; // lets every wait end and reach a key read
-    static unsigned calls;
-    if (++calls & 63) return 0; // the clock is looked at every 64th test
     long t = now_ns();
     if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
     last_poll_ns = t;
