@@ -114,6 +114,8 @@ TEST(Initiator, NegotiatedSynchronousTransfersWithDisconnect) {
     EXPECT_TRUE(in_order(s.screen(), {"\n  Period: 200nS   Offset: 8",
                                       "\n  Synchronous Offset Register set to: 8", GOOD_END}))
         << s.screen();
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("? ", "a0\n"));
     ASSERT_TRUE(s.answer(PROMPT, "e"));
     ASSERT_TRUE(s.expect("\n  50 ...Synchronous Negotiation... Synchronous \n\n ? "));
     s.send("0a\n");
@@ -126,8 +128,14 @@ TEST(Initiator, NegotiatedSynchronousTransfersWithDisconnect) {
          "\nData Out ... complete", GOOD_END}))
         << s.screen();
     s.send(" ");
+    ASSERT_TRUE(s.answer(PROMPT, "d"));
+    ASSERT_TRUE(s.answer("? ", "ff\n"));
     scsi_command(s, "08");
     EXPECT_TRUE(in_order(s.screen(), {"\nData In ... complete", GOOD_END})) << s.screen();
+    // What came back synchronously is what went out.
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n\n\nA0  A1  A2  A3  A4  A5  A6  A7  A8  A9  AA  AB  AC  AD  AE  AF  "));
+    s.send("q");
     quit(s);
     // Both data phases ran synchronously: 512 bytes at 200 ns each.
     EXPECT_NE(s.stderr_text().find("data in            1 commands            512 bytes"),
