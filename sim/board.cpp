@@ -358,9 +358,12 @@ uint8_t board_in(uint16_t port) {
 
 static void check_doubled_id() {
     int id = sim->slot[my_slot].chip.cfg1 & 7;
-    if (devices_at_id(*sim, id) > 1)
+    if (devices_at_id(*sim, id) <= 1) return;
+    if (shared)
         fprintf(stderr, "\nv16test: SCSI ID %d is used by another device on bus '%s' too\n", id,
                 bus_name.c_str());
+    else
+        fprintf(stderr, "\nv16test: SCSI ID %d is the built-in peer's ID too\n", id);
 }
 
 void board_out(uint16_t port, uint8_t v) {
@@ -369,7 +372,7 @@ void board_out(uint16_t port, uint8_t v) {
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
         chip_write(*sim, my_slot, uint8_t(port - 0x100), v);
-        if (port == 0x108 && !bus_name.empty() && (v & 7) != old_id) check_doubled_id();
+        if (port == 0x108 && (v & 7) != old_id) check_doubled_id();
     } else {
         dma_write_port(sim->slot[my_slot].dma, port, v);
     }
