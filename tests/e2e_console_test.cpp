@@ -157,3 +157,18 @@ TEST(Console, PlatformOptions) {
     EXPECT_EQ(v.wait_exit(), 0);
     EXPECT_NE(v.output().find("v16test "), std::string::npos);
 }
+
+// A typed number is one line: Backspace edits it, the rest after the number
+// is dropped, and the Enter never reaches the next key read.
+TEST(Console, LineInputEditsAndDropsTheRest) {
+    Session s;
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "b"));
+    ASSERT_TRUE(s.answer("\n New Block Size in decimal ? ", "1239\x7f\b4 junk\n"));
+    ASSERT_TRUE(s.expect("\n  b - block size ......................... 007C")); // 124
+    ASSERT_TRUE(s.expect("\n\n ? "));
+    EXPECT_EQ(s.since_mark(), "") << "nothing of the line was read as a key";
+    ASSERT_TRUE(s.answer("", "q"));
+    ASSERT_TRUE(s.answer(PROMPT, "q"));
+    EXPECT_EQ(s.wait_exit(), 0);
+}
