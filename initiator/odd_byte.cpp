@@ -10,6 +10,17 @@
 #include "platform/console.h"
 #include "platform/port.h"
 
+// The word-aligned middle of the block, offsets 2 to n - 1, by DMA; the
+// target is still in the data phase afterwards. False when the step failed.
+static bool dma_middle(uint8_t rw, int16_t n) {
+    initIBMdma(dmabyte + 2, n, rw);
+    dma_xfer_data(rw, uint16_t(n - 2));
+    isr(7);
+    if (scsi_error) return false;
+    if (tracing()) cprintf("complete, DMA %d bytes", n - 2);
+    return true;
+}
+
 void odd_byte(uint8_t rw, int16_t cdb_len) {
     const int16_t n = int16_t(parms.blksize);
     const bool sync_read = rw != 'w' && parms.sync_offset != 0;
@@ -36,11 +47,7 @@ void odd_byte(uint8_t rw, int16_t cdb_len) {
         if (scsi_error) return;
         if (tracing()) cprintf("complete, first byte");
 
-        initIBMdma(dmabyte + 2, n, rw);
-        dma_xfer_data(rw, uint16_t(n - 2));
-        isr(7);
-        if (scsi_error) return;
-        if (tracing()) cprintf("complete, DMA %d bytes", n - 2);
+        if (!dma_middle(rw, n)) return;
 
         if (tracing()) cprintf("\nData Out ... ");
         outportb(0x102, dmabyte[n]);
@@ -57,11 +64,7 @@ void odd_byte(uint8_t rw, int16_t cdb_len) {
         dmabyte[1] = inportb(0x102);
         if (tracing()) cprintf("complete, first byte");
 
-        initIBMdma(dmabyte + 2, n, rw);
-        dma_xfer_data(rw, uint16_t(n - 2));
-        isr(7);
-        if (scsi_error) return;
-        if (tracing()) cprintf("complete, DMA %d bytes", n - 2);
+        if (!dma_middle(rw, n)) return;
 
         if (tracing()) cprintf("\nData In ... ");
         outportb(0x103, 0x01);
