@@ -9,24 +9,20 @@ void dma_reset(Dma8237 &d) {
     d.fault_data_bit = fault;
 }
 
+// One byte of a 16-bit register written through the byte-pointer flip-flop:
+// low byte first, then high. The base and current registers take it alike.
+static void write_half(Dma8237 &d, uint16_t &base, uint16_t &cur, uint8_t v) {
+    base = d.flip_flop ? uint16_t((base & 0x00FF) | v << 8) : uint16_t((base & 0xFF00) | v);
+    cur = base;
+    d.flip_flop ^= 1;
+}
+
 void dma_write_port(Dma8237 &d, uint16_t port, uint8_t v) {
     switch (port) {
-    case 0xC4: // channel 5 address
-        if (!d.flip_flop)
-            d.base_addr = uint16_t((d.base_addr & 0xFF00) | v);
-        else
-            d.base_addr = uint16_t((d.base_addr & 0x00FF) | v << 8);
-        d.cur_addr = d.base_addr;
-        d.flip_flop ^= 1;
-        break;
-    case 0xC6: // channel 5 count
-        if (!d.flip_flop)
-            d.base_count = uint16_t((d.base_count & 0xFF00) | v);
-        else
-            d.base_count = uint16_t((d.base_count & 0x00FF) | v << 8);
-        d.cur_count = d.base_count;
+    case 0xC4: write_half(d, d.base_addr, d.cur_addr, v); break; // channel 5 address
+    case 0xC6:                                                   // channel 5 count
+        write_half(d, d.base_count, d.cur_count, v);
         d.tc = 0;
-        d.flip_flop ^= 1;
         break;
     case 0x8B: d.page = v; break;
     case 0xD2: break; // software request: never used for channel 5 here
