@@ -19,8 +19,12 @@
 // on the bus), 0x20 parity error, 0x10 count zero, 0x08 valid command group
 // (target, after selection), 0x07 bus phase (latched at the interrupt until
 // the interrupt register is read).
-// Interrupt: 0x80 bus reset, 0x20 disconnected, 0x10 bus service, 0x08
-// function complete, 0x04 reselected, 0x02 selected with ATN, 0x01 selected.
+// Interrupt: 0x80 bus reset, 0x40 illegal command (one the chip cannot run
+// in its state), 0x20 disconnected, 0x10 bus service, 0x08 function
+// complete, 0x04 reselected, 0x02 selected with ATN, 0x01 selected.
+// Sequence step (bits 0-2): how far a selection got (4 = command sent, 3 =
+// command cut short, 2 = message out only, 1 = stopped after the identify
+// message) and 2 after a target's terminate or disconnect sequence.
 //
 // Commands (0x80 = use DMA for the data): 00 nop, 01 flush FIFO, 02 reset
 // chip, 03 reset bus; initiator 10 transfer information, 18 transfer pad,
@@ -37,7 +41,8 @@
 //
 // Not modelled: the chip's interrupt line (the board does not use it),
 // commands the program never issues, the target's automatic sequences beyond
-// selection, wide transfers, differential mode, test registers.
+// selection, wide transfers, differential mode, test registers, and the
+// chip's internal timing below one byte on the bus.
 #pragma once
 #include <cstdint>
 
