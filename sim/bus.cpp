@@ -95,8 +95,7 @@ void bus_drop(Sim &s, int k) {
 
 static bool answers(const Sim &s, int k, bool reselection) {
     const Slot &sl = s.slot[k];
-    if (sl.kind == SLOT_BOARD)
-        return reselection ? chip_answers_reselection(sl.chip) : chip_answers_selection(sl.chip);
+    if (sl.kind == SLOT_BOARD) return chip_answers(sl.chip);
     if (sl.kind == SLOT_PEER) return !reselection && peer_answers_selection(sl.peer);
     return false;
 }
@@ -138,10 +137,8 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
     return TIMED_OUT;
 }
 
-static void report_doubled(Sim &s, int id) {
+static void report_doubled(int id) {
     fprintf(stderr, "\nv16test: two devices on the bus answer to SCSI ID %d\n", id);
-    for (int n = 0; n < SIM_SLOTS; n++)
-        if (slot_scsi_id(s, n) == id) s.slot[n].doubled_reported = 1;
 }
 
 static void connect(Sim &s, int init, int targ, bool atn) {
@@ -172,17 +169,17 @@ static bool arbitrate(Sim &s) {
             if (o == ANSWERED && !resel) {
                 bool atn = (c.act_cmd & 0x7F) != 0x41;
                 connect(s, k, answer, atn);
-                chip_select_done(s, k, answer);
+                chip_select_done(s, k);
                 if (s.slot[answer].kind == SLOT_BOARD)
                     chip_selected(s, answer, k, atn);
                 else
                     peer_selected(s, answer, k, atn);
             } else if (o == ANSWERED) {
                 connect(s, answer, k, false);
-                chip_select_done(s, k, answer);
+                chip_select_done(s, k);
                 chip_reselected(s, answer, k);
             } else {
-                if (o == DOUBLED) report_doubled(s, id);
+                if (o == DOUBLED) report_doubled(id);
                 chip_select_failed(s, k, o == DOUBLED);
                 for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
                     if (s.slot[n].kind == SLOT_PEER && s.slot[n].peer.id == id)
@@ -199,7 +196,7 @@ static bool arbitrate(Sim &s) {
                 chip_reselected(s, answer, k);
                 peer_reselected(s, k);
             } else {
-                if (o == DOUBLED) report_doubled(s, p.init_id);
+                if (o == DOUBLED) report_doubled(p.init_id);
                 peer_reselect_failed(s, k);
             }
         }

@@ -505,11 +505,13 @@ static bool group_valid(uint8_t op) {
     return g != 2 && g != 3 && g != 4;
 }
 
-bool chip_answers_selection(const Chip &c) {
-    return c.sel_enabled && c.role == ROLE_NONE && !c.pending_sel;
+// The byte a chip latches from the data lines at (re)selection: the ID bits
+// of both devices.
+static uint8_t bus_id_byte(Sim &s, int k, int other) {
+    return uint8_t(1 << (chip_of(s, k).cfg1 & 7) | 1 << (slot_scsi_id(s, other) & 7));
 }
 
-bool chip_answers_reselection(const Chip &c) {
+bool chip_answers(const Chip &c) {
     return c.sel_enabled && c.role == ROLE_NONE && !c.pending_sel;
 }
 
@@ -517,12 +519,11 @@ void chip_selected(Sim &s, int k, int by, bool atn) {
     Chip &c = chip_of(s, k);
     c.role = ROLE_TARG;
     c.sel_enabled = 0;
-    c.partner = uint8_t(by);
     c.act = CA_T_SELECTED;
     c.sel_atn = atn;
     c.act_count = 0;
     c.cmd_len = 0;
-    fifo_push(c, uint8_t(1 << (c.cfg1 & 7) | 1 << (slot_scsi_id(s, by) & 7))); // bus ID
+    fifo_push(c, bus_id_byte(s, k, by));
     c.act_stage = atn ? 0 : 1;
     if (!atn) fifo_push(c, 0x80); // no identify message: LUN 0, no disconnect privilege
 }
@@ -531,8 +532,7 @@ void chip_reselected(Sim &s, int k, int by) {
     Chip &c = chip_of(s, k);
     c.role = ROLE_INIT;
     c.sel_enabled = 0;
-    c.partner = uint8_t(by);
-    fifo_push(c, uint8_t(1 << (c.cfg1 & 7) | 1 << (slot_scsi_id(s, by) & 7))); // bus ID
+    fifo_push(c, bus_id_byte(s, k, by));
     c.act = CA_XFER; // receive the identify message
     c.act_cmd = 0x10;
     c.act_dma = 0;
@@ -540,10 +540,9 @@ void chip_reselected(Sim &s, int k, int by) {
     c.act_stage = STAGE_RESELECTED;
 }
 
-void chip_select_done(Sim &s, int k, int with) {
+void chip_select_done(Sim &s, int k) {
     Chip &c = chip_of(s, k);
     c.role = c.act == CA_T_RESELECT ? ROLE_TARG : ROLE_INIT;
-    c.partner = uint8_t(with);
     c.act_stage = 0;
     c.act_count = 0;
 }

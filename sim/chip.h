@@ -96,7 +96,6 @@ struct Chip {
     uint8_t act_count;              // bytes moved in the current stage
     uint8_t cmd_len;                // command bytes expected (target selection)
     uint8_t sel_atn;                // the selection asserted ATN
-    uint8_t partner;                // slot of the device at the other end
     uint8_t pending_sel;            // a select/reselect waits for the bus or an answer
     uint64_t sel_deadline;          // real time at which a waited-for answer times out, 0 none
     uint8_t word_hi, word_hi_valid; // second byte of a DMA word being sent
@@ -127,11 +126,11 @@ bool chip_targ_step(Sim &s, int slot);
 // The initiator completed the byte of the current REQ.
 void chip_targ_byte(Sim &s, int slot, uint8_t byte, bool parity_bad);
 // Selection and reselection.
-bool chip_answers_selection(const Chip &c);
-bool chip_answers_reselection(const Chip &c);
+// Enabled for selection or reselection (0x44) and free to answer one.
+bool chip_answers(const Chip &c);
 void chip_selected(Sim &s, int slot, int by, bool atn);
 void chip_reselected(Sim &s, int slot, int by);
-void chip_select_done(Sim &s, int slot, int with); // our selection was answered
+void chip_select_done(Sim &s, int slot); // our selection was answered
 void chip_select_failed(Sim &s, int slot, bool doubled);
 // The bus went free or was reset under the chip.
 void chip_bus_free(Sim &s, int slot);

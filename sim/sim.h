@@ -65,14 +65,12 @@ struct DataStats {
 enum : uint8_t { SLOT_FREE = 0, SLOT_BOARD = 1, SLOT_PEER = 2 };
 
 struct Slot {
-    uint8_t kind;             // SLOT_FREE, SLOT_BOARD or SLOT_PEER
-    int32_t owner;            // process that attached it (its death frees the slot)
-    uint64_t owner_start;     // start time of that process, guarding against pid reuse
-    uint8_t doubled_reported; // the shared-ID warning was already printed
-    Chip chip;                // SLOT_BOARD: the controller chip
-    Dma8237 dma;              // SLOT_BOARD: channel 5 of the board's PC
-    Peer peer;                // SLOT_PEER: the built-in target device
-    DataStats in, out;        // per direction, for --stats
+    uint8_t kind;      // SLOT_FREE, SLOT_BOARD or SLOT_PEER
+    int32_t owner;     // process that attached it (its death frees the slot)
+    Chip chip;         // SLOT_BOARD: the controller chip
+    Dma8237 dma;       // SLOT_BOARD: channel 5 of the board's PC
+    Peer peer;         // SLOT_PEER: the built-in target device
+    DataStats in, out; // per direction, for --stats
 };
 
 struct Sim {
