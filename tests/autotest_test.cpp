@@ -318,7 +318,7 @@ const char ODD_TITLE[] = "\nOdd Byte and Misaligned Boundary Test .... ";
 const std::string SYNCH_TITLE = "\nInitiator Synchronous test ..." + std::string(27, ' ');
 const std::string BS26(26, '\b');
 
-class AutotestTest : public ::testing::Test {
+class AutotestSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         con_capture(true);
@@ -348,7 +348,7 @@ const DataTest all_data_tests[] = {
     {"synch_test", synch_test, SYNCH_TITLE},
 };
 
-TEST_F(AutotestTest, EachDataTestPassesAgainstAWorkingTargetAndLeavesItsBlockThere) {
+TEST_F(AutotestSteps, EachDataTestPassesAgainstAWorkingTargetAndLeavesItsBlockThere) {
     const std::pair<const char *, int> written[] = {
         {"asynch_test", 0x10}, {"dma_cdb_test", 0x50}, {"odd_test", 0x61}, {"synch_test", 0x5A}};
     for (size_t t = 0; t < 4; t++) {
@@ -372,7 +372,7 @@ TEST_F(AutotestTest, EachDataTestPassesAgainstAWorkingTargetAndLeavesItsBlockThe
     }
 }
 
-TEST_F(AutotestTest, EachDataTestStartsWithAFailureLeftByAnEarlierTestCleared) {
+TEST_F(AutotestSteps, EachDataTestStartsWithAFailureLeftByAnEarlierTestCleared) {
     for (const DataTest &d : all_data_tests) {
         SCOPED_TRACE(d.name);
         FakeTarget target;
@@ -388,7 +388,7 @@ TEST_F(AutotestTest, EachDataTestStartsWithAFailureLeftByAnEarlierTestCleared) {
     }
 }
 
-TEST_F(AutotestTest, WithoutATargetEachTestReportsItsFirstStepFailed) {
+TEST_F(AutotestSteps, WithoutATargetEachTestReportsItsFirstStepFailed) {
     const std::pair<void (*)(), const char *> cases[] = {
         {asynch_test, "\n  asynchronous negotiation failed"},
         {dma_cdb_test, "\n  asynchronous negotiation failed"},
@@ -412,7 +412,7 @@ TEST_F(AutotestTest, WithoutATargetEachTestReportsItsFirstStepFailed) {
     }
 }
 
-TEST_F(AutotestTest, AFailedTransferFailsTheTestEvenWhenTheDataCompareEqual) {
+TEST_F(AutotestSteps, AFailedTransferFailsTheTestEvenWhenTheDataCompareEqual) {
     struct Case {
         const char *name;
         void (*run)();
@@ -444,7 +444,7 @@ TEST_F(AutotestTest, AFailedTransferFailsTheTestEvenWhenTheDataCompareEqual) {
     }
 }
 
-TEST_F(AutotestTest, AMismatchIsReportedByTheCompareThenAsFail) {
+TEST_F(AutotestSteps, AMismatchIsReportedByTheCompareThenAsFail) {
     // Byte 5 of the block lands at buffer position 5, or 6 in odd_test.
     const char *location[] = {"05", "05", "06", "05"};
     for (size_t t = 0; t < 4; t++) {
@@ -465,7 +465,7 @@ TEST_F(AutotestTest, AMismatchIsReportedByTheCompareThenAsFail) {
     }
 }
 
-TEST_F(AutotestTest, CommandBlockAndOddByteTestsStopAtTheFirstFailedTransfer) {
+TEST_F(AutotestSteps, CommandBlockAndOddByteTestsStopAtTheFirstFailedTransfer) {
     struct Case {
         void (*run)();
         bool write_fails;
@@ -497,7 +497,7 @@ TEST_F(AutotestTest, CommandBlockAndOddByteTestsStopAtTheFirstFailedTransfer) {
     }
 }
 
-TEST_F(AutotestTest, OddByteTestMovesTheBlockFromPositionOneAndComparesAfterTheFixUp) {
+TEST_F(AutotestSteps, OddByteTestMovesTheBlockFromPositionOneAndComparesAfterTheFixUp) {
     FakeTarget target;
     dmabyte[512] = 0xEE; // beyond the fill, sent as the block's last byte
     odd_test();
@@ -512,7 +512,7 @@ TEST_F(AutotestTest, OddByteTestMovesTheBlockFromPositionOneAndComparesAfterTheF
         ASSERT_EQ(dmabyte[k], uint8_t(0x60 + k)) << k;
 }
 
-TEST_F(AutotestTest, SynchronousSweepCoversEveryPeriodAndOffsetWithProgressText) {
+TEST_F(AutotestSteps, SynchronousSweepCoversEveryPeriodAndOffsetWithProgressText) {
     FakeTarget target;
     synch_test();
 
@@ -537,7 +537,7 @@ TEST_F(AutotestTest, SynchronousSweepCoversEveryPeriodAndOffsetWithProgressText)
     EXPECT_EQ(start, 0x15B);
 }
 
-TEST_F(AutotestTest, SynchronousSweepReportsAFailedReadThatTheCompareCannotSee) {
+TEST_F(AutotestSteps, SynchronousSweepReportsAFailedReadThatTheCompareCannotSee) {
     // At start 0x66 (period 360, offset 5) the refill equals the expected
     // pattern, so only the read's own failure shows.
     FakeTarget target;
@@ -554,7 +554,7 @@ TEST_F(AutotestTest, SynchronousSweepReportsAFailedReadThatTheCompareCannotSee) 
     EXPECT_EQ(target.negotiations, 0x66 - 0x20 + 1);
 }
 
-TEST_F(AutotestTest, SynchronousSweepStopsAtAFailedNegotiation) {
+TEST_F(AutotestSteps, SynchronousSweepStopsAtAFailedNegotiation) {
     FakeTarget target;
     target.bad_negotiations = {3};
     synch_test();
@@ -571,7 +571,7 @@ TEST_F(AutotestTest, SynchronousSweepStopsAtAFailedNegotiation) {
 // each, then the sweep.
 constexpr int NEGOTIATIONS_PER_PASS = 2 + 315;
 
-TEST_F(AutotestTest, DriverAlternatesAtnFromPassToPassAndQuitsAtAPrompt) {
+TEST_F(AutotestSteps, DriverAlternatesAtnFromPassToPassAndQuitsAtAPrompt) {
     FakeTarget target;
     // The third pass's first negotiation fails; the operator quits there.
     target.bad_negotiations = {2 * NEGOTIATIONS_PER_PASS};
@@ -614,7 +614,7 @@ TEST_F(AutotestTest, DriverAlternatesAtnFromPassToPassAndQuitsAtAPrompt) {
     EXPECT_EQ(target.writes, 2 * (3 + 315));
 }
 
-TEST_F(AutotestTest, DriverPromptAsksAgainForOtherKeysAndContinuesOnSpace) {
+TEST_F(AutotestSteps, DriverPromptAsksAgainForOtherKeysAndContinuesOnSpace) {
     FakeTarget target;
     target.bad_negotiations = {0, 1}; // asynch_test, then dma_cdb_test
     target.keys_at_dump = {"x7\r ", "Q"};
@@ -633,7 +633,7 @@ TEST_F(AutotestTest, DriverPromptAsksAgainForOtherKeysAndContinuesOnSpace) {
     EXPECT_FALSE(kbhit());
 }
 
-TEST_F(AutotestTest, DriverEndsWhenTheSynchronousTestFailsNotOnEarlierFailures) {
+TEST_F(AutotestSteps, DriverEndsWhenTheSynchronousTestFailsNotOnEarlierFailures) {
     FakeTarget target;
     // asynch_test fails in pass 1 (continued with a space); the sweep fails
     // in pass 2.

@@ -28,7 +28,7 @@ struct Snap {
     std::vector<uint8_t> fifo = {};
 };
 
-class IsrTest : public ::testing::Test {
+class IsrSteps : public ::testing::Test {
   protected:
     ScriptedPorts ports;
 
@@ -76,7 +76,7 @@ PortAccess wr(uint16_t port, uint8_t v) {
 
 // ===== Wait and snapshot =====
 
-TEST_F(IsrTest, SnapshotReadsThePortsInOrderAndMasks) {
+TEST_F(IsrSteps, SnapshotReadsThePortsInOrderAndMasks) {
     parms.detail = 'n';
     std::string out = run(4, {0x80, 0x20, 0xFD, 0x35, 0x1234});
     std::vector<PortAccess> want = {rd(0x104, 0x80), rd(0x104, 0x80), rd(0x106, 0xFD),
@@ -92,7 +92,7 @@ TEST_F(IsrTest, SnapshotReadsThePortsInOrderAndMasks) {
     EXPECT_EQ(scsi_error, 0);
 }
 
-TEST_F(IsrTest, WaitPollsUntilInterruptPendingThenReadsStatusAgain) {
+TEST_F(IsrSteps, WaitPollsUntilInterruptPendingThenReadsStatusAgain) {
     ports.push(0x104, {0x00, 0x40, 0x7F});
     script_snapshot(ports, 0x80, 0x20);
     isr(4);
@@ -103,7 +103,7 @@ TEST_F(IsrTest, WaitPollsUntilInterruptPendingThenReadsStatusAgain) {
     EXPECT_EQ(scsi_error, 0);
 }
 
-TEST_F(IsrTest, StatusAtOrAbove0x80EndsTheWaitWhateverTheOtherBits) {
+TEST_F(IsrSteps, StatusAtOrAbove0x80EndsTheWaitWhateverTheOtherBits) {
     ports.push(0x104, {0x7F, 0xFF});
     script_snapshot(ports, 0x80, 0x20);
     isr(4);
@@ -113,7 +113,7 @@ TEST_F(IsrTest, StatusAtOrAbove0x80EndsTheWaitWhateverTheOtherBits) {
 
 // ===== Keyboard abort =====
 
-TEST_F(IsrTest, KeyboardAbortPrintsTheFullDumpWithFifoBytes) {
+TEST_F(IsrSteps, KeyboardAbortPrintsTheFullDumpWithFifoBytes) {
     con_script("x");
     std::string out = run(5, {0x83, 0x18, 4, 3, 0x0200, {0xAA, 0x01, 0x5F}});
     EXPECT_EQ(out, "\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(5)"
@@ -131,7 +131,7 @@ TEST_F(IsrTest, KeyboardAbortPrintsTheFullDumpWithFifoBytes) {
     EXPECT_EQ(ports.reads_of(0x102), 3);
 }
 
-TEST_F(IsrTest, KeyEndsTheWaitAtOnceAndTheSnapshotShowsTheIdleController) {
+TEST_F(IsrSteps, KeyEndsTheWaitAtOnceAndTheSnapshotShowsTheIdleController) {
     con_script("k");
     ports.push(0x104, {0x05});
     ports.push(0x106, {0x00});
@@ -156,7 +156,7 @@ TEST_F(IsrTest, KeyEndsTheWaitAtOnceAndTheSnapshotShowsTheIdleController) {
     EXPECT_EQ(pause_flag, 1);
 }
 
-TEST_F(IsrTest, KeyWithInterruptPendingIsStillAnAbortAndThePhaseIsNotJudged) {
+TEST_F(IsrSteps, KeyWithInterruptPendingIsStillAnAbortAndThePhaseIsNotJudged) {
     con_script("q");
     std::string out = run(4, {0x80, 0x20}); // would be a success of phase 4
     EXPECT_EQ(out.find("Disconnected"), std::string::npos);
@@ -165,7 +165,7 @@ TEST_F(IsrTest, KeyWithInterruptPendingIsStillAnAbortAndThePhaseIsNotJudged) {
     EXPECT_EQ(pause_flag, 1);
 }
 
-TEST_F(IsrTest, KeyboardAbortShowsTheParityNote) {
+TEST_F(IsrSteps, KeyboardAbortShowsTheParityNote) {
     con_script(" ");
     std::string out = run(2, {0xA3, 0x10});
     EXPECT_NE(out.find("\n  Status Register    = A3  PARITY ERROR\n  Interrupt Register = 10"),
@@ -175,9 +175,9 @@ TEST_F(IsrTest, KeyboardAbortShowsTheParityNote) {
 
 // ===== Undefined phases =====
 
-class UndefinedPhase : public IsrTest, public ::testing::WithParamInterface<int16_t> {};
+class IsrUndefinedPhaseSteps : public IsrSteps, public ::testing::WithParamInterface<int16_t> {};
 
-TEST_P(UndefinedPhase, ReportsTheArgumentAndSetsScsiErrorOnly) {
+TEST_P(IsrUndefinedPhaseSteps, ReportsTheArgumentAndSetsScsiErrorOnly) {
     for (uint8_t pause : {0, 1}) {
         pause_flag = pause;
         scsi_error = 0;
@@ -193,7 +193,7 @@ TEST_P(UndefinedPhase, ReportsTheArgumentAndSetsScsiErrorOnly) {
     EXPECT_TRUE(ports.writes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, UndefinedPhase,
+INSTANTIATE_TEST_SUITE_P(Phases, IsrUndefinedPhaseSteps,
                          ::testing::Values(int16_t(20), int16_t(21), int16_t(51), int16_t(58),
                                            int16_t(-1), int16_t(100), int16_t(-32768)),
                          [](const ::testing::TestParamInfo<int16_t> &p) {
@@ -215,9 +215,9 @@ void PrintTo(const Accept &c, std::ostream *os) {
     *os << c.name;
 }
 
-class Accepts : public IsrTest, public ::testing::WithParamInterface<Accept> {};
+class IsrAcceptsSteps : public IsrSteps, public ::testing::WithParamInterface<Accept> {};
 
-TEST_P(Accepts, SucceedsWithItsMessagesAndLeavesScsiErrorAlone) {
+TEST_P(IsrAcceptsSteps, SucceedsWithItsMessagesAndLeavesScsiErrorAlone) {
     const Accept &c = GetParam();
     i = 77;
     EXPECT_EQ(run(c.phase, c.snap), c.out_y);
@@ -287,7 +287,7 @@ const Accept ACCEPTS[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Phases, Accepts, ::testing::ValuesIn(ACCEPTS),
+INSTANTIATE_TEST_SUITE_P(Phases, IsrAcceptsSteps, ::testing::ValuesIn(ACCEPTS),
                          [](const ::testing::TestParamInfo<Accept> &p) { return p.param.name; });
 
 // ===== Rejected snapshots =====
@@ -303,9 +303,9 @@ void PrintTo(const Reject &c, std::ostream *os) {
     *os << c.name;
 }
 
-class Rejects : public IsrTest, public ::testing::WithParamInterface<Reject> {};
+class IsrRejectsSteps : public IsrSteps, public ::testing::WithParamInterface<Reject> {};
 
-TEST_P(Rejects, FailsWithItsHeaderAndDump) {
+TEST_P(IsrRejectsSteps, FailsWithItsHeaderAndDump) {
     const Reject &c = GetParam();
     parms.detail = 'n';
     std::string out = run(c.phase, c.snap);
@@ -386,7 +386,7 @@ const Reject REJECTS[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Phases, Rejects, ::testing::ValuesIn(REJECTS),
+INSTANTIATE_TEST_SUITE_P(Phases, IsrRejectsSteps, ::testing::ValuesIn(REJECTS),
                          [](const ::testing::TestParamInfo<Reject> &p) { return p.param.name; });
 
 // ===== Timeouts =====
@@ -400,9 +400,9 @@ void PrintTo(const Timeout &c, std::ostream *os) {
     *os << "phase " << c.phase;
 }
 
-class Timeouts : public IsrTest, public ::testing::WithParamInterface<Timeout> {};
+class IsrTimeoutsSteps : public IsrSteps, public ::testing::WithParamInterface<Timeout> {};
 
-TEST_P(Timeouts, PrintTheMessageWithoutADump) {
+TEST_P(IsrTimeoutsSteps, PrintTheMessageWithoutADump) {
     const Timeout &c = GetParam();
     for (uint16_t detail : {'y', 'n'}) {
         parms.detail = detail;
@@ -419,14 +419,14 @@ TEST_P(Timeouts, PrintTheMessageWithoutADump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Phases, Timeouts,
+    Phases, IsrTimeoutsSteps,
     ::testing::Values(Timeout{0, "Timeout\n\n\n\n"}, Timeout{1, "Timeout\n\n\n\n"},
                       Timeout{5, "Timeout\n\n\n\n"}, Timeout{14, "Timeout\n\n\n\n"},
                       Timeout{15, "Timeout\n\n\n\n"},
                       Timeout{16, "Timeout, cannot select device\n\n"}, Timeout{56, "Time Out"}),
     [](const ::testing::TestParamInfo<Timeout> &p) { return "p" + std::to_string(p.param.phase); });
 
-TEST_F(IsrTest, TimeoutNeedsIntstatExactly0x20) {
+TEST_F(IsrSteps, TimeoutNeedsIntstatExactly0x20) {
     std::string out = run(0, {0x80, 0x28, 4});
     EXPECT_EQ(out.rfind("ERROR isr(0)\n", 0), 0u) << out;
     EXPECT_EQ(scsi_error, 1);
@@ -434,7 +434,7 @@ TEST_F(IsrTest, TimeoutNeedsIntstatExactly0x20) {
 
 // ===== Exact failure dumps =====
 
-TEST_F(IsrTest, Phase0Dump) {
+TEST_F(IsrSteps, Phase0Dump) {
     std::string out = run(0, {0x80, 0x18, 3, 2, 0x0006, {0x01, 0x02}});
     EXPECT_EQ(out, "ERROR isr(0)\n"
                    "\n  Status Register    = 80   expected 80h"
@@ -446,7 +446,7 @@ TEST_F(IsrTest, Phase0Dump) {
     EXPECT_EQ(scsi_error, 1);
 }
 
-TEST_F(IsrTest, Phase2DumpReadsFifoFlagsAgainAndWritesNothing) {
+TEST_F(IsrSteps, Phase2DumpReadsFifoFlagsAgainAndWritesNothing) {
     script({0x91, 0x10, 0, 2, 0x0010, {0x0A, 0x0B}});
     ports.push(0x107, {0x01}); // the live read of the second FIFO flags line
     isr(2);
@@ -460,7 +460,7 @@ TEST_F(IsrTest, Phase2DumpReadsFifoFlagsAgainAndWritesNothing) {
     EXPECT_TRUE(ports.writes().empty());
 }
 
-TEST_F(IsrTest, Phase3DumpShowsTheBytesTakenAndEmptiesTheFifo) {
+TEST_F(IsrSteps, Phase3DumpShowsTheBytesTakenAndEmptiesTheFifo) {
     std::string out = run(3, {0x87, 0x08, 0, 2, 0, {0x01, 0x00, 0x33, 0x44}});
     EXPECT_EQ(out, "ERROR isr(3)\n"
                    "\n  Status Register    = 87   expected 87h"
@@ -474,7 +474,7 @@ TEST_F(IsrTest, Phase3DumpShowsTheBytesTakenAndEmptiesTheFifo) {
     EXPECT_EQ(ports.reads_of(0x102), 4);
 }
 
-TEST_F(IsrTest, Phase3TakesNoByteThatIsNotThere) {
+TEST_F(IsrSteps, Phase3TakesNoByteThatIsNotThere) {
     std::string out = run(3, {0x87, 0x08, 0, 0});
     EXPECT_NE(out.find("\n  Status Byte        = FF   expected 00"
                        "\n  Message Byte       = FF   expected 00"),
@@ -492,7 +492,7 @@ TEST_F(IsrTest, Phase3TakesNoByteThatIsNotThere) {
     EXPECT_EQ(scsi_error, 1);
 }
 
-TEST_F(IsrTest, Phase3CheckConditionIsReportedNotFailed) {
+TEST_F(IsrSteps, Phase3CheckConditionIsReportedNotFailed) {
     parms.detail = 'n';
     std::string out = run(3, {0x87, 0x08, 0, 3, 0, {0x02, 0x00, 0x99}});
     EXPECT_EQ(out, "status = 02 check condition");
@@ -502,7 +502,7 @@ TEST_F(IsrTest, Phase3CheckConditionIsReportedNotFailed) {
     EXPECT_EQ(ports.reads_of(0x102), 2) << "at most two bytes taken";
 }
 
-TEST_F(IsrTest, Phase7ParityMessageThenDump) {
+TEST_F(IsrSteps, Phase7ParityMessageThenDump) {
     std::string out = run(7, {0xA1, 0x10, 0, 0, 0x0100});
     EXPECT_EQ(out, "Parity ERROR isr(7)ERROR isr(7)\n"
                    "\n  Status Register    = A1   expected 100X 000X b  PARITY ERROR"
@@ -512,7 +512,7 @@ TEST_F(IsrTest, Phase7ParityMessageThenDump) {
                        END_LINES);
 }
 
-TEST_F(IsrTest, Phase8DumpPutsTheTransferCountAfterTheCommandLine) {
+TEST_F(IsrSteps, Phase8DumpPutsTheTransferCountAfterTheCommandLine) {
     std::string out = run(8, {0x87, 0x10, 0, 1, 0x0005, {0x04}});
     EXPECT_EQ(out, "ERROR ! isr(8)"
                    "\n  Status Register    = 87    expected 87 H"
@@ -527,7 +527,7 @@ TEST_F(IsrTest, Phase8DumpPutsTheTransferCountAfterTheCommandLine) {
     EXPECT_EQ(temp1, 0) << "temp1 only on success";
 }
 
-TEST_F(IsrTest, Phase13DumpShowsWhatItJudgesAndAlwaysTheFifoHeader) {
+TEST_F(IsrSteps, Phase13DumpShowsWhatItJudgesAndAlwaysTheFifoHeader) {
     std::string out = run(13, {0x91, 0x10, 0, 0, 0x0001});
     EXPECT_EQ(out, "ERROR isr(13)\n"
                    "\n  Status Register    = 91   expected   91h"
@@ -538,12 +538,12 @@ TEST_F(IsrTest, Phase13DumpShowsWhatItJudgesAndAlwaysTheFifoHeader) {
     EXPECT_EQ(i, 0);
 }
 
-TEST_F(IsrTest, Phase13DumpWithFifoBytes) {
+TEST_F(IsrSteps, Phase13DumpWithFifoBytes) {
     std::string out = run(13, {0x93, 0x10, 0, 2, 0x0000, {0xC1, 0xC2}});
     EXPECT_EQ(out.substr(out.size() - 31), "\n  FIFO contents      = C1 C2 \n");
 }
 
-TEST_F(IsrTest, Phase15DumpEndsWithANewline) {
+TEST_F(IsrSteps, Phase15DumpEndsWithANewline) {
     std::string out = run(15, {0x90, 0x18, 4, 0, 0x0002});
     EXPECT_EQ(out, "ERROR isr(15)\n"
                    "\n  Status Register    = 90   expected 91h"
@@ -554,7 +554,7 @@ TEST_F(IsrTest, Phase15DumpEndsWithANewline) {
                        END_LINES + "\n");
 }
 
-TEST_F(IsrTest, Phase17ShowsAParityErrorTwice) {
+TEST_F(IsrSteps, Phase17ShowsAParityErrorTwice) {
     std::string out = run(17, {0xA7, 0x10, 0, 0, 0x0003});
     EXPECT_EQ(out, "ERROR isr(17)\n  PARITY ERROR"
                    "\n  Status Register    = A7   expected 87h  PARITY ERROR"
@@ -564,7 +564,7 @@ TEST_F(IsrTest, Phase17ShowsAParityErrorTwice) {
                        END_LINES);
 }
 
-TEST_F(IsrTest, Phase18StatusLineHasNoLeadingNewline) {
+TEST_F(IsrSteps, Phase18StatusLineHasNoLeadingNewline) {
     std::string out = run(18, {0x87, 0x10, 0, 1, 0x0000, {0x0F}});
     EXPECT_EQ(out, "ERROR isr(18)\n"
                    "  Status Register    = 87   expected 87h"
@@ -574,7 +574,7 @@ TEST_F(IsrTest, Phase18StatusLineHasNoLeadingNewline) {
                        END_LINES + "\n  FIFO contents = 0F ");
 }
 
-TEST_F(IsrTest, Phase19HeaderCarriesThePhaseNumber) {
+TEST_F(IsrSteps, Phase19HeaderCarriesThePhaseNumber) {
     std::string out = run(19, {0x83, 0x08, 0, 0, 0x0200});
     EXPECT_EQ(out, "ERROR isr(19)"
                    "\n  Status Register    = 83   expected 83h"
@@ -584,7 +584,7 @@ TEST_F(IsrTest, Phase19HeaderCarriesThePhaseNumber) {
                        END_LINES);
 }
 
-TEST_F(IsrTest, Phase52Dump) {
+TEST_F(IsrSteps, Phase52Dump) {
     std::string out = run(52, {0x80, 0x08, 0, 0, 0x0004});
     EXPECT_EQ(out, "ERROR ! isr(52)"
                    "\n  Status Register    = 80    expected 81 H"
@@ -594,7 +594,7 @@ TEST_F(IsrTest, Phase52Dump) {
                        END_LINES);
 }
 
-TEST_F(IsrTest, Phase54Dump) {
+TEST_F(IsrSteps, Phase54Dump) {
     ports.push(0x104, {0x80}); // ends the wait; the snapshot then reads 0x0A
     std::string out = run(54, {0x0A, 0x28, 3, 0, 0x0012});
     EXPECT_EQ(out, "ERROR !  isr(54)"
@@ -606,7 +606,7 @@ TEST_F(IsrTest, Phase54Dump) {
                        END_LINES);
 }
 
-TEST_F(IsrTest, Phase56DumpHasTheBareFifoHeader) {
+TEST_F(IsrSteps, Phase56DumpHasTheBareFifoHeader) {
     std::string out = run(56, {0x87, 0x18, 3, 2, 0x0000, {0x80, 0x00}});
     EXPECT_EQ(out, "ERROR!  isr(56)"
                    "\n  Status Register    = 87    expected 97 or 87 H"
@@ -617,7 +617,7 @@ TEST_F(IsrTest, Phase56DumpHasTheBareFifoHeader) {
     EXPECT_EQ(i, 2);
 }
 
-TEST_F(IsrTest, Phase57Dump) {
+TEST_F(IsrSteps, Phase57Dump) {
     std::string out = run(57, {0x87, 0x10, 1, 1, 0x0000, {0x01}});
     EXPECT_EQ(out, "ERROR!  isr(57)"
                    "\n  Status Register    = 87    expected 86H"
@@ -627,7 +627,7 @@ TEST_F(IsrTest, Phase57Dump) {
                        END_LINES + "  FIFO contents = 01 ");
 }
 
-TEST_F(IsrTest, DumpWithEmptyFifoLeavesIAtZero) {
+TEST_F(IsrSteps, DumpWithEmptyFifoLeavesIAtZero) {
     i = 77;
     std::string out = run(4, {0x80, 0x08});
     EXPECT_EQ(out, "\nMessage Accepted Command ERROR isr(4)\n"
@@ -640,7 +640,7 @@ TEST_F(IsrTest, DumpWithEmptyFifoLeavesIAtZero) {
 
 // ===== Phase actions =====
 
-TEST_F(IsrTest, Phases2And6WriteDmaNoOperationEvenWithoutTrace) {
+TEST_F(IsrSteps, Phases2And6WriteDmaNoOperationEvenWithoutTrace) {
     for (int16_t phase : {2, 6}) {
         ports.log.clear();
         parms.detail = 'n';
@@ -650,14 +650,14 @@ TEST_F(IsrTest, Phases2And6WriteDmaNoOperationEvenWithoutTrace) {
     }
 }
 
-TEST_F(IsrTest, Phase8StoresTheMessageByteWithoutTrace) {
+TEST_F(IsrSteps, Phase8StoresTheMessageByteWithoutTrace) {
     parms.detail = 'n';
     EXPECT_EQ(run(8, {0x87, 0x08, 0, 1, 0, {0x04}}), "");
     EXPECT_EQ(temp1, 0x04);
     EXPECT_EQ(ports.reads_of(0x102), 1);
 }
 
-TEST_F(IsrTest, Phase10TakesTwoBytesAndAcceptsTheMessageOnlyOnSuccess) {
+TEST_F(IsrSteps, Phase10TakesTwoBytesAndAcceptsTheMessageOnlyOnSuccess) {
     std::string out = run(10, {0x87, 0x0C, 0, 2, 0, {0x04, 0x80}});
     EXPECT_EQ(out, "\nReSelected by device 04  ID Message = 80");
     EXPECT_EQ(temp1, 0x04);
@@ -681,7 +681,7 @@ TEST_F(IsrTest, Phase10TakesTwoBytesAndAcceptsTheMessageOnlyOnSuccess) {
     EXPECT_EQ(scsi_error, 1);
 }
 
-TEST_F(IsrTest, Phase10ReadsTwoBytesEvenWithAnEmptyFifo) {
+TEST_F(IsrSteps, Phase10ReadsTwoBytesEvenWithAnEmptyFifo) {
     parms.detail = 'n';
     EXPECT_EQ(run(10, {0x87, 0x0C, 0, 0, 0, {0x02, 0x80}}), "");
     EXPECT_EQ(temp1, 0x02);
@@ -701,7 +701,7 @@ std::vector<PortAccess> extended_reply_writes(uint8_t n) {
             wr(0x101, 0x00), wr(0x103, 0x90)};
 }
 
-TEST_F(IsrTest, Phase6ExtendedReplyFetchesTheAdditionalSenseBytes) {
+TEST_F(IsrSteps, Phase6ExtendedReplyFetchesTheAdditionalSenseBytes) {
     dmabyte[7] = 10;
     script({0x81, 0x18, 0, 0, 0x0000}); // still in data in: more sense bytes
     script({0x93, 0x10, 0, 0, 0x0000}); // the nested phase 2
@@ -716,7 +716,7 @@ TEST_F(IsrTest, Phase6ExtendedReplyFetchesTheAdditionalSenseBytes) {
     EXPECT_EQ(scsi_error, 0);
 }
 
-TEST_F(IsrTest, Phase6ExtendedReplyWithoutTrace) {
+TEST_F(IsrSteps, Phase6ExtendedReplyWithoutTrace) {
     parms.detail = 'n';
     dmabyte[7] = 0xFF;
     script({0x93, 0x18});
@@ -729,7 +729,7 @@ TEST_F(IsrTest, Phase6ExtendedReplyWithoutTrace) {
     EXPECT_EQ(scsi_error, 0);
 }
 
-TEST_F(IsrTest, Phase6ExtendedReplyReportsTheNestedFailure) {
+TEST_F(IsrSteps, Phase6ExtendedReplyReportsTheNestedFailure) {
     dmabyte[7] = 10;
     script({0x81, 0x18});
     script({0x91, 0x10, 0, 0, 0x0002});

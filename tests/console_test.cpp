@@ -25,7 +25,7 @@ std::string last_screen(const std::string &out) {
 }
 
 // Defaults from init, output captured, keys only from the script.
-class ConsoleTest : public ::testing::Test {
+class ConsoleSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         con_capture(true);
@@ -46,7 +46,7 @@ class ConsoleTest : public ::testing::Test {
 
 // ===== Setup menu =====
 
-TEST_F(ConsoleTest, SetupDrawsEveryItemWithItsValue) {
+TEST_F(ConsoleSteps, SetupDrawsEveryItemWithItsValue) {
     std::string out = run_setup("q");
     EXPECT_EQ(out, CLEAR + "\n\n     **************************** Set-Up Menu "
                            "****************************\n"
@@ -66,7 +66,7 @@ TEST_F(ConsoleTest, SetupDrawsEveryItemWithItsValue) {
     EXPECT_TRUE(ports.log.empty()) << ports.describe();
 }
 
-TEST_F(ConsoleTest, SetupInvalidKeysAreAnsweredWithoutRedraw) {
+TEST_F(ConsoleSteps, SetupInvalidKeysAreAnsweredWithoutRedraw) {
     std::string out = run_setup("sQ\rq");
     EXPECT_EQ(count_of(out, CLEAR), 1);
     EXPECT_EQ(count_of(out, "Set-Up Menu"), 1);
@@ -79,7 +79,7 @@ TEST_F(ConsoleTest, SetupInvalidKeysAreAnsweredWithoutRedraw) {
 
 // Items o, p and t ask again while the value is out of range, and write the
 // accepted value to their register.
-TEST_F(ConsoleTest, SetupBoundedItemsAskAgainUntilInRange) {
+TEST_F(ConsoleSteps, SetupBoundedItemsAskAgainUntilInRange) {
     struct Case {
         const char *keys;
         uint16_t parms_t::*field;
@@ -115,7 +115,7 @@ TEST_F(ConsoleTest, SetupBoundedItemsAskAgainUntilInRange) {
     }
 }
 
-TEST_F(ConsoleTest, SetupNonNumberJudgesTheOldValue) {
+TEST_F(ConsoleSteps, SetupNonNumberJudgesTheOldValue) {
     parms.tid = 9; // out of range, as if set elsewhere
     std::string out = run_setup("tx\n5\nq");
     EXPECT_EQ(count_of(out, "\nnew Target ID in decimal (0-7) ? "), 2);
@@ -123,7 +123,7 @@ TEST_F(ConsoleTest, SetupNonNumberJudgesTheOldValue) {
     EXPECT_EQ(ports.writes_to(0x104), std::vector<uint8_t>{0x05});
 }
 
-TEST_F(ConsoleTest, SetupBlockSizeStaysWithinTheBuffer) {
+TEST_F(ConsoleSteps, SetupBlockSizeStaysWithinTheBuffer) {
     struct Case {
         const char *keys;
         uint16_t blksize;
@@ -148,14 +148,14 @@ TEST_F(ConsoleTest, SetupBlockSizeStaysWithinTheBuffer) {
     }
 }
 
-TEST_F(ConsoleTest, SetupBlockSize4096ShowsAs1000) {
+TEST_F(ConsoleSteps, SetupBlockSize4096ShowsAs1000) {
     std::string out = run_setup("b4096\nq");
     EXPECT_NE(last_screen(out).find("\n  b - block size ......................... 1000"),
               std::string::npos)
         << out;
 }
 
-TEST_F(ConsoleTest, SetupOwnIdAndParityWriteConfig1) {
+TEST_F(ConsoleSteps, SetupOwnIdAndParityWriteConfig1) {
     struct Case {
         uint16_t parity;
         const char *keys;
@@ -188,7 +188,7 @@ TEST_F(ConsoleTest, SetupOwnIdAndParityWriteConfig1) {
     }
 }
 
-TEST_F(ConsoleTest, SetupDetailTakesYesOrNoInEitherCase) {
+TEST_F(ConsoleSteps, SetupDetailTakesYesOrNoInEitherCase) {
     struct Case {
         uint16_t before;
         char key;
@@ -210,7 +210,7 @@ TEST_F(ConsoleTest, SetupDetailTakesYesOrNoInEitherCase) {
     EXPECT_TRUE(ports.log.empty()) << ports.describe();
 }
 
-TEST_F(ConsoleTest, SetupBurstSetsOrClearsConfig3LowBits) {
+TEST_F(ConsoleSteps, SetupBurstSetsOrClearsConfig3LowBits) {
     struct Case {
         uint8_t config3;
         char key;
@@ -230,7 +230,7 @@ TEST_F(ConsoleTest, SetupBurstSetsOrClearsConfig3LowBits) {
     }
 }
 
-TEST_F(ConsoleTest, SetupSelectWithAtnAsksForMessageByteOnlyAfterYes) {
+TEST_F(ConsoleSteps, SetupSelectWithAtnAsksForMessageByteOnlyAfterYes) {
     struct Case {
         const char *keys;
         uint16_t atn, msg_byte;
@@ -256,7 +256,7 @@ TEST_F(ConsoleTest, SetupSelectWithAtnAsksForMessageByteOnlyAfterYes) {
     }
 }
 
-TEST_F(ConsoleTest, SetupMessageByteAndTimeoutTakeAnyNumber) {
+TEST_F(ConsoleSteps, SetupMessageByteAndTimeoutTakeAnyNumber) {
     std::string out = run_setup("i1C3\nizz\nr300\nq");
     EXPECT_EQ(parms.msg_byte, 0x1C3);
     EXPECT_EQ(parms.timeout, 300);
@@ -270,10 +270,10 @@ TEST_F(ConsoleTest, SetupMessageByteAndTimeoutTakeAnyNumber) {
 
 // ===== Buffer tools =====
 
-class BufferTest : public ConsoleTest {
+class BufferSteps : public ConsoleSteps {
   protected:
     void SetUp() override {
-        ConsoleTest::SetUp();
+        ConsoleSteps::SetUp();
         for (int k = 0; k < 4096 + 2; k++)
             dmabyte[k] = 0x5A; // the block and the guard word
     }
@@ -285,7 +285,7 @@ class BufferTest : public ConsoleTest {
     }
 };
 
-TEST_F(BufferTest, FillPatterns) {
+TEST_F(BufferSteps, FillPatterns) {
     struct Case {
         uint16_t blksize;
         uint8_t pattern;
@@ -311,7 +311,7 @@ TEST_F(BufferTest, FillPatterns) {
     EXPECT_EQ(con_take_output(), "");
 }
 
-TEST_F(BufferTest, FillsWrapModulo256AndStopAtTheBlock) {
+TEST_F(BufferSteps, FillsWrapModulo256AndStopAtTheBlock) {
     struct Case {
         uint16_t blksize;
         uint8_t pattern;
@@ -348,7 +348,7 @@ std::string dump_page(int from, int n, int left) {
     return s + buf + "\n space bar to continue or q to quit";
 }
 
-TEST_F(BufferTest, DumpShowsEveryPageOfTheBlock) {
+TEST_F(BufferSteps, DumpShowsEveryPageOfTheBlock) {
     for (int k = 0; k < 4096; k++)
         dmabyte[k] = uint8_t(k * 7 + k / 256);
     struct Case {
@@ -378,7 +378,7 @@ TEST_F(BufferTest, DumpShowsEveryPageOfTheBlock) {
     }
 }
 
-TEST_F(BufferTest, DumpQuitsOnLowerCaseQ) {
+TEST_F(BufferSteps, DumpQuitsOnLowerCaseQ) {
     fillbuff('i', 0);
     con_script("q");
     dumpbuf();
@@ -386,7 +386,7 @@ TEST_F(BufferTest, DumpQuitsOnLowerCaseQ) {
     EXPECT_EQ(temp, 'q');
 }
 
-TEST_F(BufferTest, CheckBufReportsOnlyTheFirstDifference) {
+TEST_F(BufferSteps, CheckBufReportsOnlyTheFirstDifference) {
     struct Case {
         int16_t fill_start, check_start;
         std::vector<int> broken; // indices overwritten with 0xEE after the fill
@@ -426,7 +426,7 @@ TEST_F(BufferTest, CheckBufReportsOnlyTheFirstDifference) {
     }
 }
 
-TEST_F(BufferTest, CheckBufLooksOnlyInsideTheBlock) {
+TEST_F(BufferSteps, CheckBufLooksOnlyInsideTheBlock) {
     parms.blksize = 16;
     fillbuff('i', 3);
     dmabyte[16] = 0x00; // just past the block
@@ -490,7 +490,7 @@ class FakeController : public PortBackend {
 const std::string FIFO_HEADER = "\n\nTesting FIFO ............................. ";
 const std::string COUNTER_HEADER = "\nTesting Transfer Counter ................. ";
 
-TEST_F(ConsoleTest, FifoTestPassesOnAWorkingFifo) {
+TEST_F(ConsoleSteps, FifoTestPassesOnAWorkingFifo) {
     FakeController board;
     test_error = 1;
     FIFO_Test();
@@ -500,7 +500,7 @@ TEST_F(ConsoleTest, FifoTestPassesOnAWorkingFifo) {
     EXPECT_TRUE(board.fifo.empty());
 }
 
-TEST_F(ConsoleTest, FifoTestReportsAWrongByteOnlyInVerboseMode) {
+TEST_F(ConsoleSteps, FifoTestReportsAWrongByteOnlyInVerboseMode) {
     struct Case {
         uint16_t detail;
         std::string output;
@@ -521,7 +521,7 @@ TEST_F(ConsoleTest, FifoTestReportsAWrongByteOnlyInVerboseMode) {
     }
 }
 
-TEST_F(ConsoleTest, FifoTestFailsWhenTheFifoIsNotEmptyAtTheStart) {
+TEST_F(ConsoleSteps, FifoTestFailsWhenTheFifoIsNotEmptyAtTheStart) {
     FakeController board;
     board.fifo.push_back(0xAA);
     FIFO_Test();
@@ -531,7 +531,7 @@ TEST_F(ConsoleTest, FifoTestFailsWhenTheFifoIsNotEmptyAtTheStart) {
     EXPECT_EQ(test_error, 1);
 }
 
-TEST_F(ConsoleTest, CounterTestPassesAndLeavesCountZeroAndPause) {
+TEST_F(ConsoleSteps, CounterTestPassesAndLeavesCountZeroAndPause) {
     FakeController board;
     pause_flag = 0;
     test_error = 1;
@@ -542,7 +542,7 @@ TEST_F(ConsoleTest, CounterTestPassesAndLeavesCountZeroAndPause) {
     EXPECT_EQ(pause_flag, 1);
 }
 
-TEST_F(ConsoleTest, CounterTestReportsEveryValueWithAStuckHighByte) {
+TEST_F(ConsoleSteps, CounterTestReportsEveryValueWithAStuckHighByte) {
     for (uint16_t detail : {'y', 'n'}) {
         SCOPED_TRACE(char(detail));
         FakeController board;
@@ -565,7 +565,7 @@ TEST_F(ConsoleTest, CounterTestReportsEveryValueWithAStuckHighByte) {
 }
 
 // The count is loaded low byte first and read back high byte first.
-TEST_F(ConsoleTest, CounterTestPortOrder) {
+TEST_F(ConsoleSteps, CounterTestPortOrder) {
     ports.push(0x101, {0x00, 0x00});
     ports.push(0x100, {0x01, 0x02});
     parms.detail = 'n';

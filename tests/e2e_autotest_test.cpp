@@ -3,27 +3,18 @@
 // by the test that must report it.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "tests/support/session.h"
+#include "tests/support/operator.h"
 
 namespace {
 
-const char PROMPT[] = "\n\n ? ";
-const char PAUSE[] = "\nhit any key to return to main menu";
 const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
 const char ALL_DONE[] = "\n\n\n All tests complete";
 const char PASS_COUNT[] = "\n\npass count      = ";
 const char SWEEP_TITLE[] = "\nInitiator Synchronous test ...                           ";
 const char COMPARE_FAIL[] = "FAIL\n  Data In not equal to Data Out";
-
-long ms_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
 
 std::string pass_count_line(unsigned n) {
     char buf[64];
@@ -48,15 +39,6 @@ std::string expect_either(Session &s, const std::string &a, const std::string &b
         if (other) other->drain();
     }
     return "";
-}
-
-bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000) {
-    long end = ms_now() + timeout_ms;
-    while (ms_now() < end) {
-        if (s.expect(text, 20)) return true;
-        if (other) other->drain();
-    }
-    return false;
 }
 
 // The six result lines of one clean pass, in order.
@@ -106,7 +88,7 @@ void three_clean_passes(Session &s, Session *other) {
     ASSERT_TRUE(expect_draining(s, other, PROMPT));
 }
 
-TEST(Autotest, CleanPassesAgainstTheBuiltInPeer) {
+TEST(AutotestE2E, CleanPassesAgainstTheBuiltInPeer) {
     Session s;
     three_clean_passes(s, nullptr);
     // The run leaves its settings: no trace, identify with disconnection.
@@ -119,22 +101,14 @@ TEST(Autotest, CleanPassesAgainstTheBuiltInPeer) {
               std::string::npos)
         << s.screen();
     s.send("q");
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit(s);
 }
 
-TEST(Autotest, CleanPassesAgainstTargetModeOnASharedBus) {
+TEST(AutotestE2E, CleanPassesAgainstTargetModeOnASharedBus) {
     std::string bus = "autotest-" + std::to_string(getpid());
     {
         Session t({"--bus", bus});
-        ASSERT_TRUE(t.answer(PROMPT, "s"));
-        ASSERT_TRUE(t.answer("\n\n ? ", "t"));
-        ASSERT_TRUE(t.answer("?", "6\n"));
-        ASSERT_TRUE(t.answer("\n\n ? ", "m"));
-        ASSERT_TRUE(t.answer("?", "2\n"));
-        ASSERT_TRUE(t.answer("\n\n ? ", "d"));
-        ASSERT_TRUE(t.answer("?", "n"));
-        ASSERT_TRUE(t.answer("\n\n ? ", "q"));
+        setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
         ASSERT_TRUE(t.answer(PROMPT, "t"));
         ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
         Session s({"--bus", bus});
@@ -145,7 +119,7 @@ TEST(Autotest, CleanPassesAgainstTargetModeOnASharedBus) {
         s.send("q");
         EXPECT_EQ(s.wait_exit(), 0);
     }
-    shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + bus).c_str());
+    remove_bus(bus);
 }
 
 struct FaultCase {
@@ -153,7 +127,7 @@ struct FaultCase {
     std::vector<std::string> report; // from the failing test's title on
 };
 
-TEST(Autotest, EveryInjectedFaultFailsTheTestThatMeetsIt) {
+TEST(AutotestE2E, EveryInjectedFaultFailsTheTestThatMeetsIt) {
     const char *const ASYNCH = "\nInitiator Asynchronous test .............. ";
     const FaultCase cases[] = {
         {"fifo-bit", {"\n\nTesting FIFO ............................. FAIL"}},
@@ -191,7 +165,7 @@ TEST(Autotest, EveryInjectedFaultFailsTheTestThatMeetsIt) {
     }
 }
 
-TEST(Autotest, PromptAsksAgainContinuesWithTheNextTestAndQuitsWithUpperQ) {
+TEST(AutotestE2E, PromptAsksAgainContinuesWithTheNextTestAndQuitsWithUpperQ) {
     Session s({"--fault", "count-bit"});
     ASSERT_TRUE(s.answer(PROMPT, "4"));
     ASSERT_TRUE(s.answer(CONTINUE, "x"));
@@ -208,7 +182,7 @@ TEST(Autotest, PromptAsksAgainContinuesWithTheNextTestAndQuitsWithUpperQ) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
-TEST(Autotest, FailedSweepEndsTheRunWithAPause) {
+TEST(AutotestE2E, FailedSweepEndsTheRunWithAPause) {
     // Every data compare fails: three prompts answered with space, then the
     // failed sweep ends the run.
     Session s({"--fault", "dma-bit"});
@@ -228,8 +202,7 @@ TEST(Autotest, FailedSweepEndsTheRunWithAPause) {
     EXPECT_EQ(s.output().find(pass_count_line(1)), std::string::npos) << "the run ended";
     EXPECT_EQ(s.output().find("Offset = 14"), std::string::npos) << "the sweep stopped";
     s.send(" ");
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit(s);
 }
 
 } // namespace

@@ -6,38 +6,16 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <memory>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "tests/support/session.h"
+#include "tests/support/operator.h"
 
 namespace {
 
-const char PROMPT[] = "\n\n ? ";
-const char PAUSE[] = "\nhit any key to return to main menu";
-const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
 const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 const char TIMEOUT[] = "\nSelection without ATN ... Timeout\n\n\n\n";
-
-long ms_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
-
-// Waits for text from one program while the other one's output is read too,
-// so that a busy board never blocks on a full pipe.
-bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000) {
-    if (!other) return s.expect(text, timeout_ms);
-    long end = ms_now() + timeout_ms;
-    while (ms_now() < end) {
-        if (s.expect(text, 20)) return true;
-        other->drain();
-    }
-    return false;
-}
 
 // The counter line that target mode prints after each command it served.
 std::string iocount_line(unsigned long n) {
@@ -55,37 +33,6 @@ unsigned long last_iocount(const Session &s) {
     if (sscanf(out.c_str() + at, "\rnumber IO's = %lx h %lu d", &hex, &dec) != 2) return 0;
     EXPECT_EQ(hex, dec);
     return dec;
-}
-
-// Opens the setup menu, answers each item's question, and leaves it.
-void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items,
-           Session *other = nullptr) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("s");
-    for (auto &it : items) {
-        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
-        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
-    }
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
-
-void select_with_atn(Session &s, const std::string &identify, Session *other = nullptr) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("s");
-    ASSERT_TRUE(s.answer("\n\n ? ", "a"));
-    ASSERT_TRUE(s.answer("\n Select with Attention  (y/n) ?", "y"));
-    ASSERT_TRUE(s.answer("\n ID Message byte in hex ?", identify + "\n"));
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
-
-// Runs one code of the SCSI command menu and waits for the pause after it;
-// the command's output is then the screen.
-void scsi_command(Session &s, const std::string &code, Session *other = nullptr) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("e");
-    ASSERT_TRUE(s.answer("\n\n ? ", code + "\n"));
-    ASSERT_TRUE(expect_draining(s, other, PAUSE)) << code << "\n" << s.output();
-    s.send(" ");
 }
 
 void fill(Session &s, const char *kind, const std::string &start, Session *other = nullptr) {
@@ -109,12 +56,6 @@ void menu_transfer(Session &s, const char *key, const char *rw, Session *other) 
     ASSERT_TRUE(s.answer("\nread or write ? ", rw));
     ASSERT_TRUE(expect_draining(s, other, PAUSE)) << key << rw << "\n" << s.output();
     s.send(" ");
-}
-
-void quit(Session &s, Session *other = nullptr) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("q");
-    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 // The initiator script that any target must pass: Test Unit Ready, one block
@@ -155,7 +96,7 @@ void standard_script(Session &s, Session *other) {
 
 // One bus per test, named after it, removed at the end. Boards are started
 // and driven through the fixture, and every one is killed when the test ends.
-class Bus : public ::testing::Test {
+class BusE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -166,7 +107,7 @@ class Bus : public ::testing::Test {
     // Kills every board of the test and removes the bus.
     void clear_bus() {
         boards_.clear();
-        shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + name_).c_str());
+        remove_bus(name_);
     }
 
     Session &board(std::vector<std::string> args = {}) {
@@ -218,7 +159,7 @@ struct CommandCase {
     bool disconnects;                   // with identify C0, the target disconnects first
 };
 
-TEST_F(Bus, CommandCodesServedByTargetModeWithAndWithoutAtn) {
+TEST_F(BusE2E, CommandCodesServedByTargetModeWithAndWithoutAtn) {
     const CommandCase cases[] = {
         {"00", "\nTest Unit Ready Command\n", {GOOD_END}, {"\nTest Unit Ready"}, false},
         {"03",
@@ -281,7 +222,7 @@ TEST_F(Bus, CommandCodesServedByTargetModeWithAndWithoutAtn) {
     quit(t);
 }
 
-TEST_F(Bus, WriteThenReadBackComparesEqual) {
+TEST_F(BusE2E, WriteThenReadBackComparesEqual) {
     Session &t = target('n');
     Session &in = board();
     fill(in, "i", "5a", &t);
@@ -295,7 +236,7 @@ TEST_F(Bus, WriteThenReadBackComparesEqual) {
     quit(in, &t);
 }
 
-TEST_F(Bus, CdbByDmaOddByteAndLoopWithEachIdentify) {
+TEST_F(BusE2E, CdbByDmaOddByteAndLoopWithEachIdentify) {
     for (auto &mode : identify_modes) {
         SCOPED_TRACE(mode.name);
         clear_bus();
@@ -352,7 +293,7 @@ struct RefusedCase {
     const char *captured; // the command block as target mode prints it
 };
 
-TEST_F(Bus, ExtendedReadAndWriteAreRefusedByTargetMode) {
+TEST_F(BusE2E, ExtendedReadAndWriteAreRefusedByTargetMode) {
     const RefusedCase cases[] = {
         {"28",
          {"\nSelection without ATN ... ERROR isr(1)\n",
@@ -392,7 +333,7 @@ TEST_F(Bus, ExtendedReadAndWriteAreRefusedByTargetMode) {
     quit(in, &t);
 }
 
-TEST_F(Bus, NegotiationThenSynchronousTransfers) {
+TEST_F(BusE2E, NegotiationThenSynchronousTransfers) {
     Session &t = target();
     Session &in = board({"--stats"});
     setup(in, {{"o", "8\n"}}, &t);
@@ -432,7 +373,7 @@ TEST_F(Bus, NegotiationThenSynchronousTransfers) {
     EXPECT_NE(in.stderr_text().find("0.102 ms bus time"), std::string::npos) << in.stderr_text();
 }
 
-TEST_F(Bus, KeyEndsTargetModeAndBusResetIsSeen) {
+TEST_F(BusE2E, KeyEndsTargetModeAndBusResetIsSeen) {
     Session &t = target();
     Session &in = board();
     ASSERT_TRUE(in.answer(PROMPT, "R"));
@@ -455,7 +396,7 @@ TEST_F(Bus, KeyEndsTargetModeAndBusResetIsSeen) {
     quit(in, &t);
 }
 
-TEST_F(Bus, KilledTargetLeavesTheInitiatorWithATimeout) {
+TEST_F(BusE2E, KilledTargetLeavesTheInitiatorWithATimeout) {
     Session &t = target();
     Session &in = board();
     scsi_command(in, "00", &t);
@@ -469,7 +410,7 @@ TEST_F(Bus, KilledTargetLeavesTheInitiatorWithATimeout) {
     quit(in);
 }
 
-TEST_F(Bus, TargetKilledWhileTheLoopRunsEndsTheLoopWithAReport) {
+TEST_F(BusE2E, TargetKilledWhileTheLoopRunsEndsTheLoopWithAReport) {
     Session &t = target();
     Session &in = board();
     select_with_atn(in, "c0", &t);
@@ -506,7 +447,7 @@ TEST_F(Bus, TargetKilledWhileTheLoopRunsEndsTheLoopWithAReport) {
 // chip armed: the chip answers the selection and takes the command block,
 // then nothing follows. When the program dies the initiator's step ends with
 // the disconnect, reported by the program, never a hang.
-TEST_F(Bus, TargetKilledAfterItsChipTookTheCommandEndsTheInitiatorStep) {
+TEST_F(BusE2E, TargetKilledAfterItsChipTookTheCommandEndsTheInitiatorStep) {
     Session &t = target();
     Session &in = board();
     kill(t.pid(), SIGSTOP);
@@ -526,7 +467,7 @@ TEST_F(Bus, TargetKilledAfterItsChipTookTheCommandEndsTheInitiatorStep) {
     quit(in);
 }
 
-TEST_F(Bus, InitiatorsOwnIdInTargetModeIsADoubledId) {
+TEST_F(BusE2E, InitiatorsOwnIdInTargetModeIsADoubledId) {
     Session &t = target('y', ""); // stays at ID 6, the initiator's ID
     Session &in = board();
     scsi_command(in, "08", &t);
@@ -539,7 +480,7 @@ TEST_F(Bus, InitiatorsOwnIdInTargetModeIsADoubledId) {
     quit(in, &t);
 }
 
-TEST_F(Bus, TwoTargetsAtOneIdFailTheSelection) {
+TEST_F(BusE2E, TwoTargetsAtOneIdFailTheSelection) {
     Session &t1 = target();
     Session &t2 = target();
     Session &in = board();
@@ -558,7 +499,7 @@ TEST_F(Bus, TwoTargetsAtOneIdFailTheSelection) {
     quit(in, &t1);
 }
 
-TEST_F(Bus, NinthBoardIsRefused) {
+TEST_F(BusE2E, NinthBoardIsRefused) {
     std::vector<Session *> eight;
     for (int k = 0; k < 8; k++) {
         eight.push_back(&board());
@@ -578,13 +519,13 @@ TEST_F(Bus, NinthBoardIsRefused) {
     EXPECT_TRUE(late.expect(PROMPT)) << late.stderr_text();
 }
 
-TEST(BusScript, PassesAgainstTheBuiltInPeer) {
+TEST(BusScriptE2E, PassesAgainstTheBuiltInPeer) {
     Session s;
     standard_script(s, nullptr);
     quit(s);
 }
 
-TEST_F(Bus, ScriptPassesAgainstTargetMode) {
+TEST_F(BusE2E, ScriptPassesAgainstTargetMode) {
     Session &t = target();
     Session &in = board();
     standard_script(in, &t);
@@ -596,7 +537,7 @@ TEST_F(Bus, ScriptPassesAgainstTargetMode) {
 
 // The bus lives as long as a board is on it: the last one to leave, even
 // after another was killed, takes the shared object away.
-TEST_F(Bus, LastBoardToLeaveRemovesTheBus) {
+TEST_F(BusE2E, LastBoardToLeaveRemovesTheBus) {
     std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + name_;
     Session &a = board();
     Session &b = board();

@@ -2,7 +2,7 @@
 // buffer tools, self-tests, and the command line of the simulated platform.
 #include <gtest/gtest.h>
 
-#include "tests/support/session.h"
+#include "tests/support/operator.h"
 
 static const char MAIN_MENU[] =
     "\n\n DMA start address = 020000"
@@ -24,10 +24,7 @@ static const char MAIN_MENU[] =
     "\n  4 .................... Automatic Test"
     "\n\n ? ";
 
-static const char PROMPT[] = "\n\n ? ";
-static const char PAUSE[] = "\nhit any key to return to main menu";
-
-TEST(Console, MainMenuInvalidKeysAndQuit) {
+TEST(ConsoleE2E, MainMenuInvalidKeysAndQuit) {
     Session s;
     ASSERT_TRUE(s.expect(MAIN_MENU));
     EXPECT_EQ(s.screen(), MAIN_MENU);
@@ -43,7 +40,7 @@ TEST(Console, MainMenuInvalidKeysAndQuit) {
     EXPECT_EQ(s.output().find("<CLS>", 6), std::string::npos) << "no redraw after invalid keys";
 }
 
-TEST(Console, EndOfInputExitStatus) {
+TEST(ConsoleE2E, EndOfInputExitStatus) {
     {
         Session s; // input ends at the main menu's prompt
         ASSERT_TRUE(s.expect(PROMPT));
@@ -57,7 +54,7 @@ TEST(Console, EndOfInputExitStatus) {
     }
 }
 
-TEST(Console, SetupChangesShowAndRefuseOutOfRange) {
+TEST(ConsoleE2E, SetupChangesShowAndRefuseOutOfRange) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "s"));
     ASSERT_TRUE(s.expect("Set-Up Menu"));
@@ -84,7 +81,7 @@ TEST(Console, SetupChangesShowAndRefuseOutOfRange) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
-TEST(Console, FillAndDumpBuffer) {
+TEST(ConsoleE2E, FillAndDumpBuffer) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "i"));
     ASSERT_TRUE(s.answer("\n Enter starting value in hex ? ", "fe\n"));
@@ -103,8 +100,7 @@ TEST(Console, FillAndDumpBuffer) {
     ASSERT_TRUE(s.answer(PROMPT, "b"));
     ASSERT_TRUE(s.expect("\n01  00  FF  FE  "));
     s.send("q");
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit(s);
 }
 
 struct SelfTestCase {
@@ -112,7 +108,7 @@ struct SelfTestCase {
     std::string fifo, counter;
 };
 
-TEST(Console, SelfTestsPassAndFailUnderFaults) {
+TEST(ConsoleE2E, SelfTestsPassAndFailUnderFaults) {
     const SelfTestCase cases[] = {
         {{}, "pass", "pass"},
         {{"--fault", "fifo-bit"}, "FAIL", "pass"},
@@ -135,12 +131,11 @@ TEST(Console, SelfTestsPassAndFailUnderFaults) {
                       std::string::npos);
         }
         s.send(" ");
-        ASSERT_TRUE(s.answer(PROMPT, "q"));
-        EXPECT_EQ(s.wait_exit(), 0);
+        quit(s);
     }
 }
 
-TEST(Console, PlatformOptions) {
+TEST(ConsoleE2E, PlatformOptions) {
     {
         Session s({"--help"});
         EXPECT_EQ(s.wait_exit(), 0);
@@ -160,7 +155,7 @@ TEST(Console, PlatformOptions) {
 
 // A typed number is one line: Backspace edits it, the rest after the number
 // is dropped, and the Enter never reaches the next key read.
-TEST(Console, LineInputEditsAndDropsTheRest) {
+TEST(ConsoleE2E, LineInputEditsAndDropsTheRest) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "s"));
     ASSERT_TRUE(s.answer("\n\n ? ", "b"));
@@ -169,6 +164,5 @@ TEST(Console, LineInputEditsAndDropsTheRest) {
     ASSERT_TRUE(s.expect("\n\n ? "));
     EXPECT_EQ(s.since_mark(), "") << "nothing of the line was read as a key";
     ASSERT_TRUE(s.answer("", "q"));
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit(s);
 }

@@ -2,45 +2,9 @@
 // simulated bus: every step judged by the program, as the operator sees it.
 #include <gtest/gtest.h>
 
-#include "tests/support/session.h"
+#include "tests/support/operator.h"
 
-static const char PROMPT[] = "\n\n ? ";
-static const char PAUSE[] = "\nhit any key to return to main menu";
-static const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
-
-// Runs one code of the SCSI command menu and waits for the pause after it.
-static void scsi_command(Session &s, const std::string &code) {
-    ASSERT_TRUE(s.answer(PROMPT, "e"));
-    ASSERT_TRUE(s.answer("\n\n ? ", code + "\n"));
-    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
-    s.send(" ");
-}
-
-// Opens the setup menu, runs the given item answers, and leaves it.
-static void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items) {
-    ASSERT_TRUE(s.answer(PROMPT, "s"));
-    for (auto &it : items) {
-        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
-        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
-    }
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
-
-// Turns selection with ATN on with the given identify message.
-static void select_with_atn(Session &s, const std::string &identify) {
-    ASSERT_TRUE(s.answer(PROMPT, "s"));
-    ASSERT_TRUE(s.answer("\n\n ? ", "a"));
-    ASSERT_TRUE(s.answer("\n Select with Attention  (y/n) ?", "y"));
-    ASSERT_TRUE(s.answer("\n ID Message byte in hex ?", identify + "\n"));
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
-
-static void quit(Session &s) {
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 0);
-}
-
-TEST(Initiator, TypicalRequestTraceTextForText) {
+TEST(InitiatorE2E, TypicalRequestTraceTextForText) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "e"));
     ASSERT_TRUE(s.expect("\n  50 ...Synchronous Negotiation... Asynchronous\n\n ? "));
@@ -56,7 +20,7 @@ struct CodeCase {
     std::vector<std::string> trace;
 };
 
-TEST(Initiator, EveryCodeOfTheCommandMenu) {
+TEST(InitiatorE2E, EveryCodeOfTheCommandMenu) {
     const CodeCase cases[] = {
         {"00", {"\nTest Unit Ready Command\n", "\nSelection without ATN ... complete", GOOD_END}},
         {"03",
@@ -92,7 +56,7 @@ TEST(Initiator, EveryCodeOfTheCommandMenu) {
     quit(s);
 }
 
-TEST(Initiator, DataWrittenAndReadBackCompareEqual) {
+TEST(InitiatorE2E, DataWrittenAndReadBackCompareEqual) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "i"));
     ASSERT_TRUE(s.answer("? ", "10\n"));
@@ -106,7 +70,7 @@ TEST(Initiator, DataWrittenAndReadBackCompareEqual) {
     quit(s);
 }
 
-TEST(Initiator, NegotiatedSynchronousTransfersWithDisconnect) {
+TEST(InitiatorE2E, NegotiatedSynchronousTransfersWithDisconnect) {
     Session s({"--stats"});
     setup(s, {{"o", "8\n"}});
     select_with_atn(s, "c0");
@@ -144,7 +108,7 @@ TEST(Initiator, NegotiatedSynchronousTransfersWithDisconnect) {
     EXPECT_NE(s.stderr_text().find("0.102 ms bus time"), std::string::npos) << s.stderr_text();
 }
 
-TEST(Initiator, MismatchedTransferModesFailTheDataStep) {
+TEST(InitiatorE2E, MismatchedTransferModesFailTheDataStep) {
     Session s;
     setup(s, {{"o", "8\n"}}); // synchronous here, the peer never agreed to it
     scsi_command(s, "08");
@@ -154,7 +118,7 @@ TEST(Initiator, MismatchedTransferModesFailTheDataStep) {
     quit(s);
 }
 
-TEST(Initiator, LoopRunsUntilAKeyIsPressed) {
+TEST(InitiatorE2E, LoopRunsUntilAKeyIsPressed) {
     Session s({"--stats"});
     setup(s, {{"d", "n"}});
     ASSERT_TRUE(s.answer(PROMPT, "l"));
@@ -169,7 +133,7 @@ TEST(Initiator, LoopRunsUntilAKeyIsPressed) {
     EXPECT_GT(commands, 1u) << s.stderr_text(); // it looped, not just ran once
 }
 
-TEST(Initiator, DmaFedCommandBlockAndOddByteBothWays) {
+TEST(InitiatorE2E, DmaFedCommandBlockAndOddByteBothWays) {
     Session s;
     ASSERT_TRUE(s.answer(PROMPT, "i"));
     ASSERT_TRUE(s.answer("? ", "60\n"));
@@ -220,7 +184,7 @@ struct FaultCase {
     bool recovers; // the program resets the bus after the report
 };
 
-TEST(Initiator, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
+TEST(InitiatorE2E, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
     const FaultCase cases[] = {
         {"parity",
          "08",
@@ -255,7 +219,7 @@ TEST(Initiator, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
     }
 }
 
-TEST(Initiator, PeerThatNeverReselectsWaitsForTheOperator) {
+TEST(InitiatorE2E, PeerThatNeverReselectsWaitsForTheOperator) {
     Session s({"--fault", "no-reselect"});
     select_with_atn(s, "c0");
     ASSERT_TRUE(s.answer(PROMPT, "e"));
@@ -271,7 +235,7 @@ TEST(Initiator, PeerThatNeverReselectsWaitsForTheOperator) {
     quit(s);
 }
 
-TEST(Initiator, EmptyBusAndBlockSizeMismatch) {
+TEST(InitiatorE2E, EmptyBusAndBlockSizeMismatch) {
     {
         Session s({"--peer", "none"});
         scsi_command(s, "00");
@@ -294,7 +258,7 @@ TEST(Initiator, EmptyBusAndBlockSizeMismatch) {
     }
 }
 
-TEST(Initiator, BusTraceIsAVcdOfTheHandshake) {
+TEST(InitiatorE2E, BusTraceIsAVcdOfTheHandshake) {
     std::string path = testing::TempDir() + "v16test_trace_" + std::to_string(getpid()) + ".vcd";
     {
         Session s({"--trace", path});

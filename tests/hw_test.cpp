@@ -27,7 +27,7 @@ Log dma_writes(uint8_t ls, uint8_t md, uint8_t ms, uint8_t count_lo, uint8_t cou
             W(0xC6, count_hi), W(0xD6, mode), W(0xD4, 0x01)};
 }
 
-class HwTest : public ::testing::Test {
+class HwSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         con_capture(true);
@@ -38,7 +38,7 @@ class HwTest : public ::testing::Test {
     ScriptedPorts ports;
 };
 
-TEST_F(HwTest, InitSetsDefaultsProgramsControllerAndArmsChannelForDefaultBlock) {
+TEST_F(HwSteps, InitSetsDefaultsProgramsControllerAndArmsChannelForDefaultBlock) {
     memset(&parms, 0xAA, sizeof parms);
     strcpy(synch_string, "Synchronous ");
     ports.log.clear();
@@ -71,7 +71,7 @@ TEST_F(HwTest, InitSetsDefaultsProgramsControllerAndArmsChannelForDefaultBlock) 
     EXPECT_EQ(con_take_output(), "");
 }
 
-TEST_F(HwTest, InitV14Config1TakesParityOnlyFromLowerCaseY) {
+TEST_F(HwSteps, InitV14Config1TakesParityOnlyFromLowerCaseY) {
     struct Case {
         uint16_t parity;
         uint8_t config1;
@@ -86,7 +86,7 @@ TEST_F(HwTest, InitV14Config1TakesParityOnlyFromLowerCaseY) {
     }
 }
 
-TEST_F(HwTest, InitV14WritesLowByteOfWideFields) {
+TEST_F(HwSteps, InitV14WritesLowByteOfWideFields) {
     parms.clock = 0x1FF;
     parms.mid = 0x107; // 0x07 | parity
     parms.tid = 0x302;
@@ -96,7 +96,7 @@ TEST_F(HwTest, InitV14WritesLowByteOfWideFields) {
     EXPECT_EQ(ports.log, init_v14_writes(0xFF, 0x17, 0x02, 0x2C, 0x0F)) << ports.describe();
 }
 
-TEST(CalcAbsAdrs, PhysicalAddressAndChannelBytes) {
+TEST(CalcAbsAdrsSteps, PhysicalAddressAndChannelBytes) {
     struct Case {
         uint16_t seg, off;
         uint32_t abs;
@@ -124,7 +124,7 @@ TEST(CalcAbsAdrs, PhysicalAddressAndChannelBytes) {
     }
 }
 
-TEST_F(HwTest, InitIBMdmaWordCountIsHalfTheBytesTruncated) {
+TEST_F(HwSteps, InitIBMdmaWordCountIsHalfTheBytesTruncated) {
     struct Case {
         int16_t numbytes;
         uint8_t lo, hi;
@@ -139,7 +139,7 @@ TEST_F(HwTest, InitIBMdmaWordCountIsHalfTheBytesTruncated) {
     }
 }
 
-TEST_F(HwTest, InitIBMdmaModeByteFromBurstAndDirection) {
+TEST_F(HwSteps, InitIBMdmaModeByteFromBurstAndDirection) {
     struct Case {
         uint16_t burst;
         uint8_t rw, mode;
@@ -159,7 +159,7 @@ TEST_F(HwTest, InitIBMdmaModeByteFromBurstAndDirection) {
     }
 }
 
-TEST_F(HwTest, DmaXferDataLoadsCountLowThenHighThenStarts) {
+TEST_F(HwSteps, DmaXferDataLoadsCountLowThenHighThenStarts) {
     struct Case {
         uint8_t rw;
         uint16_t count;

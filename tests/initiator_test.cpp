@@ -16,7 +16,7 @@ using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
 
 constexpr uint16_t CMD = 0x103, FIFO = 0x102, TC_LO = 0x100, TC_HI = 0x101;
 
-class Initiator : public ::testing::Test {
+class InitiatorSteps : public ::testing::Test {
   protected:
     ScriptedPorts p;
 
@@ -95,7 +95,7 @@ class Initiator : public ::testing::Test {
 
 // ===== Selection, completion, Test Unit Ready =====
 
-TEST_F(Initiator, SelectLoadsIdentifyAndCommandBlockThenSelects) {
+TEST_F(InitiatorSteps, SelectLoadsIdentifyAndCommandBlockThenSelects) {
     struct Case {
         uint16_t atn, msg_byte, len;
         Writes expected;
@@ -146,7 +146,7 @@ TEST_F(Initiator, SelectLoadsIdentifyAndCommandBlockThenSelects) {
     }
 }
 
-TEST_F(Initiator, CompletionPrimitivesFlushTheFifoFirst) {
+TEST_F(InitiatorSteps, CompletionPrimitivesFlushTheFifoFirst) {
     cmdcomp();
     EXPECT_EQ(chip_writes(), (Writes{{CMD, 0x01}, {CMD, 0x11}}));
     EXPECT_EQ(con_take_output(), "\nStatus and Message ... ");
@@ -159,7 +159,7 @@ TEST_F(Initiator, CompletionPrimitivesFlushTheFifoFirst) {
     EXPECT_EQ(con_take_output(), "");
 }
 
-TEST_F(Initiator, TestUnitReadyWithAtnRunsTheWholeSequence) {
+TEST_F(InitiatorSteps, TestUnitReadyWithAtnRunsTheWholeSequence) {
     parms.atn = 'y';
     for (int k = 0; k < 6; k++)
         cdb[k] = 0xEE;
@@ -186,7 +186,7 @@ TEST_F(Initiator, TestUnitReadyWithAtnRunsTheWholeSequence) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(Initiator, TestUnitReadyWithoutDetailPrintsOnlyItsTitle) {
+TEST_F(InitiatorSteps, TestUnitReadyWithoutDetailPrintsOnlyItsTitle) {
     parms.detail = 'n';
     script_snapshot(p, 0x83, 0x18, 4);
     completion();
@@ -196,7 +196,7 @@ TEST_F(Initiator, TestUnitReadyWithoutDetailPrintsOnlyItsTitle) {
     EXPECT_EQ(con_take_output(), "\nTest Unit Ready Command\n");
 }
 
-TEST_F(Initiator, TestUnitReadyStopsAfterAFailedSelection) {
+TEST_F(InitiatorSteps, TestUnitReadyStopsAfterAFailedSelection) {
     struct Case {
         uint8_t status, intstat;
         const char *report;
@@ -217,7 +217,7 @@ TEST_F(Initiator, TestUnitReadyStopsAfterAFailedSelection) {
 
 // ===== Data driver and messages =====
 
-TEST_F(Initiator, DataDriverWithoutDisconnectArmsDmaBeforeSelecting) {
+TEST_F(InitiatorSteps, DataDriverWithoutDisconnectArmsDmaBeforeSelecting) {
     struct Case {
         uint8_t rw, sel_status, mode;
     } cases[] = {{'w', 0x80, 0x49}, {'r', 0x81, 0x45}};
@@ -257,7 +257,7 @@ TEST_F(Initiator, DataDriverWithoutDisconnectArmsDmaBeforeSelecting) {
     }
 }
 
-TEST_F(Initiator, DataDriverStopsAtTheFirstFailedStep) {
+TEST_F(InitiatorSteps, DataDriverStopsAtTheFirstFailedStep) {
     struct Case {
         const char *where;
         int failing_step; // 0 selection, 1 data, 2 status and message
@@ -286,7 +286,7 @@ TEST_F(Initiator, DataDriverStopsAtTheFirstFailedStep) {
     }
 }
 
-TEST_F(Initiator, DisconnectAndReselectionBeforeTheDataPhase) {
+TEST_F(InitiatorSteps, DisconnectAndReselectionBeforeTheDataPhase) {
     struct Case {
         uint8_t rw, data_phase_status;
     } cases[] = {{'r', 0x81}, {'w', 0x80}};
@@ -319,7 +319,7 @@ TEST_F(Initiator, DisconnectAndReselectionBeforeTheDataPhase) {
     }
 }
 
-TEST_F(Initiator, UnsupportedMessageIsLeftUnaccepted) {
+TEST_F(InitiatorSteps, UnsupportedMessageIsLeftUnaccepted) {
     selected(0x87);
     message_byte(0x07); // Message Reject
     data_driver('r', 6, 512);
@@ -339,7 +339,7 @@ TEST_F(Initiator, UnsupportedMessageIsLeftUnaccepted) {
     EXPECT_EQ(con_take_output(), " ... received unsupported message = 80 hex");
 }
 
-TEST_F(Initiator, ExscsiSendsReadOrWriteOfOneBlock) {
+TEST_F(InitiatorSteps, ExscsiSendsReadOrWriteOfOneBlock) {
     struct Case {
         uint8_t rw, sel_status, op;
     } cases[] = {{'w', 0x80, 0x0A}, {'r', 0x81, 0x08}, {'x', 0x81, 0x28}};
@@ -360,7 +360,7 @@ TEST_F(Initiator, ExscsiSendsReadOrWriteOfOneBlock) {
     }
 }
 
-TEST_F(Initiator, RequestSenseTakesEightBytesFirst) {
+TEST_F(InitiatorSteps, RequestSenseTakesEightBytesFirst) {
     for (int k = 0; k < 6; k++)
         cdb[k] = uint8_t(k == 0 ? 0x03 : 0);
     selected(0x81);
@@ -380,7 +380,7 @@ TEST_F(Initiator, RequestSenseTakesEightBytesFirst) {
 
 // ===== Command block fed by DMA =====
 
-TEST_F(Initiator, DmaCdbSelectsWithoutDisconnect) {
+TEST_F(InitiatorSteps, DmaCdbSelectsWithoutDisconnect) {
     struct Case {
         uint16_t atn;
         uint8_t rw, sel_status, op;
@@ -428,7 +428,7 @@ TEST_F(Initiator, DmaCdbSelectsWithoutDisconnect) {
     }
 }
 
-TEST_F(Initiator, DmaCdbEndsTheDmaAndFlushesBeforeEachMessage) {
+TEST_F(InitiatorSteps, DmaCdbEndsTheDmaAndFlushesBeforeEachMessage) {
     parms.atn = 'y';
     parms.msg_byte = 0xC0;
     selected(0x97); // command block sent, the target has messages
@@ -445,11 +445,11 @@ TEST_F(Initiator, DmaCdbEndsTheDmaAndFlushesBeforeEachMessage) {
 
 // ===== Odd-byte transfers =====
 
-class InitiatorOddByte : public Initiator {
+class InitiatorOddByteSteps : public InitiatorSteps {
   protected:
     static constexpr int N = 16;
     void SetUp() override {
-        Initiator::SetUp();
+        InitiatorSteps::SetUp();
         parms.blksize = N;
         for (int k = 0; k < N; k++)
             dmabyte[k] = uint8_t(0x60 + k);
@@ -458,7 +458,7 @@ class InitiatorOddByte : public Initiator {
     uint32_t word_of(int offset) const { return (dmabyte + offset).phys() >> 1; }
 };
 
-TEST_F(InitiatorOddByte, WriteSendsTheFirstAndLastByteByHand) {
+TEST_F(InitiatorOddByteSteps, WriteSendsTheFirstAndLastByteByHand) {
     parms.sync_offset = 8; // a write ignores the synchronous special case
     selected(0x80);
     script_snapshot(p, 0x80, 0x10); // first byte sent
@@ -494,7 +494,7 @@ TEST_F(InitiatorOddByte, WriteSendsTheFirstAndLastByteByHand) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(InitiatorOddByte, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
+TEST_F(InitiatorOddByteSteps, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
     selected(0x81);
     script_snapshot(p, 0x81, 0x10);
     p.push(FIFO, {0xA1});
@@ -518,7 +518,7 @@ TEST_F(InitiatorOddByte, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(InitiatorOddByte, SynchronousReadPrimesTheAlignmentRegister) {
+TEST_F(InitiatorOddByteSteps, SynchronousReadPrimesTheAlignmentRegister) {
     parms.sync_offset = 8;
     dmabyte[0] = 0x5A;
     p.push(0x10B, {0x01});
@@ -564,7 +564,7 @@ TEST_F(InitiatorOddByte, SynchronousReadPrimesTheAlignmentRegister) {
 
 // ===== Synchronous negotiation =====
 
-TEST_F(Initiator, SyncNegoRequestBytes) {
+TEST_F(InitiatorSteps, SyncNegoRequestBytes) {
     struct Case {
         int16_t period, offset;
         uint8_t factor, off;
@@ -595,7 +595,7 @@ TEST_F(Initiator, SyncNegoRequestBytes) {
     }
 }
 
-class InitiatorSyncNego : public Initiator {
+class InitiatorSyncNegoSteps : public InitiatorSteps {
   protected:
     // Selection, the request sent, then the reply one byte per pass, each
     // pass ending with the inline wait (one poll below interrupt pending
@@ -617,7 +617,7 @@ class InitiatorSyncNego : public Initiator {
     }
 };
 
-TEST_F(InitiatorSyncNego, AcceptedReplyThenTestUnitReady) {
+TEST_F(InitiatorSyncNegoSteps, AcceptedReplyThenTestUnitReady) {
     parms.sync_offset = 3;
     reply({0x01, 0x03, 0x01, 0x32, 0x00}, 0x02);
     p.push(0x104, {0x82}); // the target wants a command
@@ -643,7 +643,7 @@ TEST_F(InitiatorSyncNego, AcceptedReplyThenTestUnitReady) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
-TEST_F(InitiatorSyncNego, ReplyChecks) {
+TEST_F(InitiatorSyncNegoSteps, ReplyChecks) {
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
@@ -696,7 +696,7 @@ TEST_F(InitiatorSyncNego, ReplyChecks) {
     }
 }
 
-TEST_F(InitiatorSyncNego, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
+TEST_F(InitiatorSyncNegoSteps, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
     script_snapshot(p, 0x86, 0x18, 1);
     script_snapshot(p, 0x87, 0x10, 0, 0);
     script_snapshot(p, 0x83, 0x08); // the target left message in
@@ -713,7 +713,7 @@ TEST_F(InitiatorSyncNego, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
     EXPECT_EQ(out.substr(out.size() - 4), "07h ");
 }
 
-TEST_F(InitiatorSyncNego, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
+TEST_F(InitiatorSyncNegoSteps, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
     script_snapshot(p, 0x86, 0x18, 1);
     scsi_error = 1;
     sync_nego(200, 0);
@@ -723,15 +723,15 @@ TEST_F(InitiatorSyncNego, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
 
 // ===== SCSI command menu =====
 
-class InitiatorMenu : public Initiator {
+class InitiatorMenuSteps : public InitiatorSteps {
   protected:
     void SetUp() override {
-        Initiator::SetUp();
+        InitiatorSteps::SetUp();
         p.set_default(0x105, 0x20); // every selection times out
     }
 };
 
-TEST_F(InitiatorMenu, ShowsTheOperationsAndTheTransferMode) {
+TEST_F(InitiatorMenuSteps, ShowsTheOperationsAndTheTransferMode) {
     con_script("01\r");
     scsi_menu();
     std::string out = con_take_output();
@@ -749,7 +749,7 @@ TEST_F(InitiatorMenu, ShowsTheOperationsAndTheTransferMode) {
               "\n\n ? 01\n");
 }
 
-TEST_F(InitiatorMenu, CodesRunTheirSequence) {
+TEST_F(InitiatorMenuSteps, CodesRunTheirSequence) {
     struct Case {
         const char *typed;
         int16_t code;
@@ -814,7 +814,7 @@ TEST_F(InitiatorMenu, CodesRunTheirSequence) {
     }
 }
 
-TEST_F(InitiatorMenu, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
+TEST_F(InitiatorMenuSteps, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
     struct Case {
         uint16_t period, offset;
         uint8_t factor;

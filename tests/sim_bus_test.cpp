@@ -28,9 +28,9 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-class PeerBus : public ::testing::Test, protected SimRig {
+class PeerBusSim : public ::testing::Test, protected SimRig {
   protected:
-    PeerBus() {
+    PeerBusSim() {
         board(B, MY_ID);
         s->slot[P].kind = SLOT_PEER;
         peer_init(peer(), PEER_ID, 512);
@@ -121,7 +121,7 @@ class PeerBus : public ::testing::Test, protected SimRig {
     }
 };
 
-TEST_F(PeerBus, ReadSixStepByStep) {
+TEST_F(PeerBusSim, ReadSixStepByStep) {
     select(0x41, {0x08, 0x00, 0x00, 0x07, 0x01, 0x00});
     Snap st = snap();
     ASSERT_TRUE(Is(st, 0x81, 0x18, 4));
@@ -160,9 +160,9 @@ struct RwCase {
     uint8_t write_op, read_op;
 };
 
-class PeerBusRw : public PeerBus, public ::testing::WithParamInterface<RwCase> {};
+class PeerBusRwSim : public PeerBusSim, public ::testing::WithParamInterface<RwCase> {};
 
-TEST_P(PeerBusRw, WriteThenReadReturnsTheData) {
+TEST_P(PeerBusRwSim, WriteThenReadReturnsTheData) {
     const RwCase &c = GetParam();
     auto cdb = [&](uint8_t op, uint8_t lba) {
         if (op >> 5 == 0) return std::vector<uint8_t>{op, 0x00, 0x00, lba, 0x01, 0x00};
@@ -193,7 +193,7 @@ TEST_P(PeerBusRw, WriteThenReadReturnsTheData) {
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), b);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusRw,
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusRwSim,
                          ::testing::Values(RwCase{"Six", 0x0A, 0x08}, RwCase{"Ten", 0x2A, 0x28},
                                            RwCase{"WriteTenReadSix", 0x2A, 0x08}),
                          [](const ::testing::TestParamInfo<RwCase> &i) {
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusRw,
 // With the disconnect privilege in the identify byte the peer sends Save
 // Data Pointers and Disconnect, frees the bus and reselects once the board
 // is enabled for it.
-TEST_F(PeerBus, DisconnectPrivilegeDisconnectsAndReselects) {
+TEST_F(PeerBusSim, DisconnectPrivilegeDisconnectsAndReselects) {
     const auto data = pattern(512, 0x3D);
     struct Leg {
         uint8_t op;
@@ -247,7 +247,7 @@ TEST_F(PeerBus, DisconnectPrivilegeDisconnectsAndReselects) {
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), data);
 }
 
-TEST_F(PeerBus, UnsupportedCommandThenRequestSenseInTwoParts) {
+TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
     select(0x41, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00}); // Inquiry: not served
     ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
     complete(0x02);
@@ -290,10 +290,10 @@ struct SyncCase {
     uint8_t req_factor, req_offset, factor, offset;
 };
 
-class PeerBusSync : public PeerBus, public ::testing::WithParamInterface<SyncCase> {};
+class PeerBusSyncSim : public PeerBusSim, public ::testing::WithParamInterface<SyncCase> {};
 
 // The reply to a synchronous request, then data at the agreed rate.
-TEST_P(PeerBusSync, NegotiatesAndMovesDataAtThePeriod) {
+TEST_P(PeerBusSyncSim, NegotiatesAndMovesDataAtThePeriod) {
     const SyncCase &c = GetParam();
     std::vector<uint8_t> reply;
     negotiate(c.req_factor, c.req_offset, &reply);
@@ -323,14 +323,14 @@ TEST_P(PeerBusSync, NegotiatesAndMovesDataAtThePeriod) {
     EXPECT_LE(spent, expect + 10000);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusSync,
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusSyncSim,
                          ::testing::Values(SyncCase{25, 8, 50, 8}, SyncCase{50, 15, 50, 15},
                                            SyncCase{62, 20, 62, 15}, SyncCase{0xFA, 1, 0xFA, 1},
                                            SyncCase{12, 16, 50, 15}));
 
-class PeerBusParity : public PeerBus, public ::testing::WithParamInterface<bool> {};
+class PeerBusParitySim : public PeerBusSim, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PeerBusParity, BadParityByteShowsOnlyWithCheckingOn) {
+TEST_P(PeerBusParitySim, BadParityByteShowsOnlyWithCheckingOn) {
     bool check = GetParam();
     board(B, MY_ID, check);
     const auto data = pattern(512, 0x21);
@@ -346,13 +346,13 @@ TEST_P(PeerBusParity, BadParityByteShowsOnlyWithCheckingOn) {
     complete(0x00); // the interrupt read cleared the parity error
 }
 
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusParity, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusParitySim, ::testing::Bool());
 
-class PeerBusOneSided : public PeerBus, public ::testing::WithParamInterface<bool> {};
+class PeerBusOneSidedSim : public PeerBusSim, public ::testing::WithParamInterface<bool> {};
 
 // Synchronous on one end only: the handshake breaks down and the chip
 // reports a gross error instead of moving data.
-TEST_P(PeerBusOneSided, DataStepFailsWithGrossError) {
+TEST_P(PeerBusOneSidedSim, DataStepFailsWithGrossError) {
     bool board_sync = GetParam();
     if (board_sync) {
         wr(0x6, 5);
@@ -380,12 +380,12 @@ TEST_P(PeerBusOneSided, DataStepFailsWithGrossError) {
     EXPECT_EQ(s->mem[B][BUF + 511], 0xEE);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusOneSided, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusOneSidedSim, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return std::string(i.param ? "BoardOnly" : "PeerOnly");
                          });
 
-TEST_F(PeerBus, PeerDropsOffMidTransfer) {
+TEST_F(PeerBusSim, PeerDropsOffMidTransfer) {
     const auto data = pattern(512, 0x44);
     write_block(6, data);
     peer().faults = PF_DROP;
@@ -409,7 +409,7 @@ TEST_F(PeerBus, PeerDropsOffMidTransfer) {
     test_unit_ready();
 }
 
-TEST_F(PeerBus, CheckConditionStatusInTheFifo) {
+TEST_F(PeerBusSim, CheckConditionStatusInTheFifo) {
     peer().faults = PF_CHECK;
     select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
@@ -422,7 +422,7 @@ TEST_F(PeerBus, CheckConditionStatusInTheFifo) {
     test_unit_ready();
 }
 
-TEST_F(PeerBus, PeerThatNeverReselects) {
+TEST_F(PeerBusSim, PeerThatNeverReselects) {
     peer().faults = PF_NO_RESELECT;
     select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
@@ -444,7 +444,7 @@ TEST_F(PeerBus, PeerThatNeverReselects) {
     test_unit_ready();
 }
 
-TEST_F(PeerBus, PeerThatIgnoresASelectionTimesOutThenAnswers) {
+TEST_F(PeerBusSim, PeerThatIgnoresASelectionTimesOutThenAnswers) {
     peer().faults = PF_NO_SELECT;
     uint64_t before = s->bus_ns;
     select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
@@ -456,7 +456,7 @@ TEST_F(PeerBus, PeerThatIgnoresASelectionTimesOutThenAnswers) {
     test_unit_ready();
 }
 
-TEST_F(PeerBus, BusResetEndsTheConnection) {
+TEST_F(PeerBusSim, BusResetEndsTheConnection) {
     select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     cmd(0x03);
@@ -472,11 +472,11 @@ struct DoubleCase {
     bool second_is_board;
 };
 
-class PeerBusDoubled : public PeerBus, public ::testing::WithParamInterface<DoubleCase> {};
+class PeerBusDoubledSim : public PeerBusSim, public ::testing::WithParamInterface<DoubleCase> {};
 
 // Two devices answer to the selected ID: the selection must not look like
 // a clean answer.
-TEST_P(PeerBusDoubled, SelectionIsNotClean) {
+TEST_P(PeerBusDoubledSim, SelectionIsNotClean) {
     const int other = 2;
     if (GetParam().second_is_board) {
         board(other, PEER_ID);
@@ -492,7 +492,7 @@ TEST_P(PeerBusDoubled, SelectionIsNotClean) {
     EXPECT_NE(st.status & 0x60, 0) << "an error bit: " << std::hex << int(st.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubled,
+INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubledSim,
                          ::testing::Values(DoubleCase{"TwoPeers", false},
                                            DoubleCase{"PeerAndBoard", true}),
                          [](const ::testing::TestParamInfo<DoubleCase> &i) {

@@ -11,9 +11,9 @@ namespace {
 
 constexpr int BOARD = 0;
 
-class Chip1 : public ::testing::Test, protected SimRig {
+class Chip1Sim : public ::testing::Test, protected SimRig {
   protected:
-    Chip1() { board(BOARD, 6); }
+    Chip1Sim() { board(BOARD, 6); }
 
     // The rig's per-slot helpers for the one board.
     using SimRig::cmd;
@@ -29,7 +29,7 @@ class Chip1 : public ::testing::Test, protected SimRig {
     uint16_t count() { return count(BOARD); }
 };
 
-TEST_F(Chip1, FifoKeepsSixteenBytesInOrder) {
+TEST_F(Chip1Sim, FifoKeepsSixteenBytesInOrder) {
     EXPECT_EQ(flags(), 0);
     for (int i = 0; i < 16; i++) {
         wr(0x2, uint8_t(0xA0 + i * 3));
@@ -45,7 +45,7 @@ TEST_F(Chip1, FifoKeepsSixteenBytesInOrder) {
     EXPECT_EQ(rd(0x2), 0x42);
 }
 
-TEST_F(Chip1, FlushEmptiesTheFifo) {
+TEST_F(Chip1Sim, FlushEmptiesTheFifo) {
     for (int i = 0; i < 5; i++)
         wr(0x2, uint8_t(i + 1));
     cmd(0x01);
@@ -56,11 +56,11 @@ TEST_F(Chip1, FlushEmptiesTheFifo) {
     EXPECT_LT(rd(0x4), 0x80); // flush does not interrupt
 }
 
-class Chip1Count : public Chip1, public ::testing::WithParamInterface<uint16_t> {};
+class Chip1CountSim : public Chip1Sim, public ::testing::WithParamInterface<uint16_t> {};
 
 // The start count written low then high becomes the readable current count
 // through a DMA command, here the DMA no-operation.
-TEST_P(Chip1Count, DmaNopLoadsTheCounter) {
+TEST_P(Chip1CountSim, DmaNopLoadsTheCounter) {
     uint16_t n = GetParam();
     load_count(n);
     EXPECT_EQ(count(), 0) << "the current count changes only with a DMA command";
@@ -74,11 +74,11 @@ TEST_P(Chip1Count, DmaNopLoadsTheCounter) {
     EXPECT_EQ(count(), n);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1Count,
+INSTANTIATE_TEST_SUITE_P(SimChip, Chip1CountSim,
                          ::testing::Values(uint16_t(0x0001), uint16_t(0xFFFF), uint16_t(0x0200),
                                            uint16_t(0x1234), uint16_t(0x8000)));
 
-TEST_F(Chip1, ResetChipClearsFifoCounterInterruptAndConfig) {
+TEST_F(Chip1Sim, ResetChipClearsFifoCounterInterruptAndConfig) {
     wr(0xB, 0x80);
     wr(0xC, 0x07);
     for (int i = 0; i < 4; i++)
@@ -104,9 +104,9 @@ struct CfgCase {
     uint8_t reg, value;
 };
 
-class Chip1Config : public Chip1, public ::testing::WithParamInterface<CfgCase> {};
+class Chip1ConfigSim : public Chip1Sim, public ::testing::WithParamInterface<CfgCase> {};
 
-TEST_P(Chip1Config, ReadsBackWhatWasWritten) {
+TEST_P(Chip1ConfigSim, ReadsBackWhatWasWritten) {
     const CfgCase &c = GetParam();
     wr(c.reg, c.value);
     EXPECT_EQ(rd(c.reg), c.value);
@@ -117,13 +117,13 @@ TEST_P(Chip1Config, ReadsBackWhatWasWritten) {
     EXPECT_EQ(rd(c.reg), uint8_t(c.value & ~0x01));
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1Config,
+INSTANTIATE_TEST_SUITE_P(SimChip, Chip1ConfigSim,
                          ::testing::Values(CfgCase{0x8, 0x16}, CfgCase{0x8, 0x07},
                                            CfgCase{0xB, 0x80}, CfgCase{0xB, 0x00},
                                            CfgCase{0xC, 0x03}, CfgCase{0xC, 0x04},
                                            CfgCase{0xC, 0x07}));
 
-TEST_F(Chip1, CommandRegisterReadsBackTheLastCommand) {
+TEST_F(Chip1Sim, CommandRegisterReadsBackTheLastCommand) {
     for (uint8_t c : {0x00, 0x01, 0x80, 0x44, 0x01}) {
         cmd(c);
         EXPECT_EQ(rd(0x3), c);
@@ -132,11 +132,11 @@ TEST_F(Chip1, CommandRegisterReadsBackTheLastCommand) {
     EXPECT_EQ(rd(0x3), 0x11);
 }
 
-class Chip1Refused : public Chip1, public ::testing::WithParamInterface<uint8_t> {};
+class Chip1RefusedSim : public Chip1Sim, public ::testing::WithParamInterface<uint8_t> {};
 
 // Initiator and target commands need a connection in that role. Without
 // one the chip reports the command instead of ignoring it.
-TEST_P(Chip1Refused, CommandWithoutConnectionInterrupts) {
+TEST_P(Chip1RefusedSim, CommandWithoutConnectionInterrupts) {
     uint8_t c = GetParam();
     cmd(c);
     uint8_t status = rd(0x4);
@@ -147,14 +147,14 @@ TEST_P(Chip1Refused, CommandWithoutConnectionInterrupts) {
     EXPECT_FALSE(s->bus.busy);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1Refused,
+INSTANTIATE_TEST_SUITE_P(SimChip, Chip1RefusedSim,
                          ::testing::Values(uint8_t(0x10), uint8_t(0x90), uint8_t(0x11),
                                            uint8_t(0x12), uint8_t(0x98), uint8_t(0x20),
                                            uint8_t(0x22), uint8_t(0xA2), uint8_t(0x23),
                                            uint8_t(0x24), uint8_t(0x27), uint8_t(0x28),
                                            uint8_t(0xAA)));
 
-TEST_F(Chip1, HousekeepingCommandsDoNotInterrupt) {
+TEST_F(Chip1Sim, HousekeepingCommandsDoNotInterrupt) {
     for (uint8_t c : {0x00, 0x01, 0x80, 0x44}) {
         cmd(c);
         EXPECT_LT(rd(0x4), 0x80) << "command " << std::hex << int(c);
@@ -167,11 +167,11 @@ struct TimeoutCase {
     uint64_t ns; // 8192 x factor x register x 40 ns
 };
 
-class Chip1Timeout : public Chip1, public ::testing::WithParamInterface<TimeoutCase> {};
+class Chip1TimeoutSim : public Chip1Sim, public ::testing::WithParamInterface<TimeoutCase> {};
 
 // Nobody answers at the destination ID: the selection times out and the bus
 // clock has run the whole time-out.
-TEST_P(Chip1Timeout, SelectionOfAnAbsentIdTimesOut) {
+TEST_P(Chip1TimeoutSim, SelectionOfAnAbsentIdTimesOut) {
     const TimeoutCase &c = GetParam();
     wr(0x5, c.timeout);
     wr(0x9, c.clock);
@@ -193,14 +193,14 @@ TEST_P(Chip1Timeout, SelectionOfAnAbsentIdTimesOut) {
     EXPECT_EQ(rd(0x5), 0x20);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1Timeout,
+INSTANTIATE_TEST_SUITE_P(SimChip, Chip1TimeoutSim,
                          ::testing::Values(TimeoutCase{0x41, 153, 5, 250675200},
                                            TimeoutCase{0x42, 153, 5, 250675200},
                                            TimeoutCase{0xC1, 153, 5, 250675200},
                                            TimeoutCase{0x43, 77, 5, 126156800},
                                            TimeoutCase{0x41, 100, 0, 262144000}));
 
-TEST_F(Chip1, ReselectionOfAnAbsentIdTimesOut) {
+TEST_F(Chip1Sim, ReselectionOfAnAbsentIdTimesOut) {
     wr(0x4, 3);
     wr(0x2, 0x80);
     uint64_t before = s->bus_ns;
@@ -212,7 +212,7 @@ TEST_F(Chip1, ReselectionOfAnAbsentIdTimesOut) {
     EXPECT_GE(s->bus_ns - before, 250000000u);
 }
 
-TEST_F(Chip1, BusResetInterruptsEvenWithoutAConnection) {
+TEST_F(Chip1Sim, BusResetInterruptsEvenWithoutAConnection) {
     uint64_t before = s->bus_ns;
     cmd(0x03);
     EXPECT_GE(rd(0x4), 0x80);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t MEM_SIZE = 1u << 20;
 
-class Dma : public ::testing::Test {
+class DmaSim : public ::testing::Test {
   protected:
     void SetUp() override { dma_reset(d); }
     void out(uint16_t port, uint8_t v) { dma_write_port(d, port, v); }
@@ -40,11 +40,11 @@ struct AddrCase {
     uint32_t phys;
 };
 
-class DmaAddress : public Dma, public ::testing::WithParamInterface<AddrCase> {};
+class DmaAddressSim : public DmaSim, public ::testing::WithParamInterface<AddrCase> {};
 
 // A 16-bit channel: the page register's bit 0 is not an address bit; the word
 // address supplies physical bits 1-16.
-TEST_P(DmaAddress, PhysicalAddressFromPageAndWordAddress) {
+TEST_P(DmaAddressSim, PhysicalAddressFromPageAndWordAddress) {
     const AddrCase &c = GetParam();
     program(c.word_addr, c.page, 0, 0x45);
     EXPECT_EQ(dma_phys(d), c.phys);
@@ -54,13 +54,13 @@ TEST_P(DmaAddress, PhysicalAddressFromPageAndWordAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sim8237, DmaAddress,
+    Sim8237, DmaAddressSim,
     ::testing::Values(AddrCase{0x0000, 0x00, 0x00000}, AddrCase{0x1234, 0x00, 0x02468},
                       AddrCase{0x8000, 0x02, 0x30000}, AddrCase{0x8000, 0x03, 0x30000},
                       AddrCase{0x0001, 0x05, 0x40002}, AddrCase{0xFFFF, 0x0E, 0xFFFFE},
                       AddrCase{0xFFFF, 0x0F, 0xFFFFE}));
 
-TEST_F(Dma, FlipFlopOrdersLowThenHighAndIsClearedByD8) {
+TEST_F(DmaSim, FlipFlopOrdersLowThenHighAndIsClearedByD8) {
     // A stray single write leaves the flip-flop on the high byte ...
     out(0xD8, 0x00);
     out(0xC4, 0x77);
@@ -93,10 +93,10 @@ struct CountCase {
     bool to_memory;
 };
 
-class DmaCount : public Dma, public ::testing::WithParamInterface<CountCase> {};
+class DmaCountSim : public DmaSim, public ::testing::WithParamInterface<CountCase> {};
 
 // Count n moves n + 1 words, then terminal count masks the channel.
-TEST_P(DmaCount, MovesCountPlusOneWordsThenMasks) {
+TEST_P(DmaCountSim, MovesCountPlusOneWordsThenMasks) {
     const CountCase &c = GetParam();
     const uint32_t base = 0x20000;
     program(uint16_t((base >> 1) & 0xFFFF), uint8_t(base >> 16), c.count,
@@ -141,7 +141,7 @@ TEST_P(DmaCount, MovesCountPlusOneWordsThenMasks) {
     EXPECT_EQ(dma_words_left(d, c.to_memory), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim8237, DmaCount,
+INSTANTIATE_TEST_SUITE_P(Sim8237, DmaCountSim,
                          ::testing::Values(CountCase{0, true}, CountCase{3, true},
                                            CountCase{255, true}, CountCase{0, false},
                                            CountCase{256, false}));
@@ -153,9 +153,9 @@ struct RefuseCase {
     bool to_memory;
 };
 
-class DmaRefuses : public Dma, public ::testing::WithParamInterface<RefuseCase> {};
+class DmaRefusesSim : public DmaSim, public ::testing::WithParamInterface<RefuseCase> {};
 
-TEST_P(DmaRefuses, MovesNothing) {
+TEST_P(DmaRefusesSim, MovesNothing) {
     const RefuseCase &c = GetParam();
     program(0x0100, 0x00, 7, c.mode);
     if (!c.unmask) out(0xD4, 0x05);
@@ -174,7 +174,7 @@ TEST_P(DmaRefuses, MovesNothing) {
     EXPECT_EQ(dma_phys(d), before); // the address did not advance
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim8237, DmaRefuses,
+INSTANTIATE_TEST_SUITE_P(Sim8237, DmaRefusesSim,
                          ::testing::Values(RefuseCase{"MaskedWrite", 0x45, false, true},
                                            RefuseCase{"MaskedRead", 0x49, false, false},
                                            RefuseCase{"ReadModeAskedToWrite", 0x49, true, true},
@@ -183,14 +183,14 @@ INSTANTIATE_TEST_SUITE_P(Sim8237, DmaRefuses,
                              return std::string(i.param.name);
                          });
 
-TEST_F(Dma, ResetLeavesTheChannelMasked) {
+TEST_F(DmaSim, ResetLeavesTheChannelMasked) {
     program(0x0100, 0x00, 7, 0x45);
     dma_reset(d);
     EXPECT_FALSE(dma_to_memory(d, mem.data(), 1));
     EXPECT_EQ(dma_words_left(d, true), 0u);
 }
 
-TEST_F(Dma, MaskAndModeForOtherChannelsAreIgnored) {
+TEST_F(DmaSim, MaskAndModeForOtherChannelsAreIgnored) {
     program(0x0100, 0x00, 7, 0x45);
     out(0xD4, 0x06); // mask channel 6
     out(0xD6, 0x4A); // mode for channel 6
@@ -200,7 +200,7 @@ TEST_F(Dma, MaskAndModeForOtherChannelsAreIgnored) {
 
 // The word address wraps inside its 128 KB page; block moves agree with
 // word-at-a-time moves there.
-TEST_F(Dma, WordAddressWrapsInsideThePage) {
+TEST_F(DmaSim, WordAddressWrapsInsideThePage) {
     program(0xFFFE, 0x02, 3, 0x45);
     const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     dma_bulk_to_memory(d, mem.data(), src, 4);

@@ -20,9 +20,9 @@ constexpr uint8_t I_ID = 6, T_ID = 2;
 constexpr uint8_t BUS_ID_BYTE = 1 << I_ID | 1 << T_ID;
 constexpr uint32_t BUF = 0x12340;
 
-class TwoChips : public ::testing::Test, protected SimRig {
+class TwoChipsSim : public ::testing::Test, protected SimRig {
   protected:
-    TwoChips() {
+    TwoChipsSim() {
         board(I, I_ID);
         board(T, T_ID);
     }
@@ -64,11 +64,11 @@ struct SelCase {
     bool valid;      // a command group the chip accepts
 };
 
-class TwoChipsSelect : public TwoChips, public ::testing::WithParamInterface<SelCase> {};
+class TwoChipsSelectSim : public TwoChipsSim, public ::testing::WithParamInterface<SelCase> {};
 
 // The target's FIFO after a selection: bus ID byte, identify (0x80 made up
 // without ATN), command block.
-TEST_P(TwoChipsSelect, TargetSeesIdIdentifyAndCommandBlock) {
+TEST_P(TwoChipsSelectSim, TargetSeesIdIdentifyAndCommandBlock) {
     const SelCase &c = GetParam();
     bool atn = c.command == 0x42;
     cmd(T, 0x44);
@@ -96,7 +96,7 @@ TEST_P(TwoChipsSelect, TargetSeesIdIdentifyAndCommandBlock) {
     EXPECT_EQ(s->bus.targ, T);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelect,
+INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelectSim,
                          ::testing::Values(SelCase{"Group0", 0x41, 0x08, 6, true},
                                            SelCase{"Group0Atn", 0x42, 0x0A, 6, true},
                                            SelCase{"Group1", 0x41, 0x28, 10, true},
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelect,
                              return std::string(i.param.name);
                          });
 
-TEST_F(TwoChips, UnarmedTargetIsNotSelected) {
+TEST_F(TwoChipsSim, UnarmedTargetIsNotSelected) {
     // Present but not enabled: the selection waits, then the target's
     // program arms it and the selection goes through.
     cmd(I, 0x01);
@@ -125,7 +125,7 @@ TEST_F(TwoChips, UnarmedTargetIsNotSelected) {
 
 // Never armed: the selection waits (in real time) for the target's program
 // up to the time-out, then times out as on a bus where nobody answered.
-TEST_F(TwoChips, UnarmedTargetTimesOut) {
+TEST_F(TwoChipsSim, UnarmedTargetTimesOut) {
     cmd(I, 0x01);
     fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     wr(I, 0x4, T_ID);
@@ -141,7 +141,7 @@ TEST_F(TwoChips, UnarmedTargetTimesOut) {
 
 // Read: the target sends a block from its memory with DMA; Write: it
 // receives one into its memory. Then status and message end the command.
-TEST_F(TwoChips, BlockMovesBothWaysByDma) {
+TEST_F(TwoChipsSim, BlockMovesBothWaysByDma) {
     std::vector<uint8_t> block(512);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = uint8_t(i * 29 + 3);
@@ -198,7 +198,7 @@ TEST_F(TwoChips, BlockMovesBothWaysByDma) {
     terminate(0x00);
 }
 
-TEST_F(TwoChips, TerminateWithoutDataCarriesTheStatusByte) {
+TEST_F(TwoChipsSim, TerminateWithoutDataCarriesTheStatusByte) {
     select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
     cmd(T, 0x01);
@@ -217,7 +217,7 @@ TEST_F(TwoChips, TerminateWithoutDataCarriesTheStatusByte) {
 
 // Disconnect sequence with Save Data Pointers and Disconnect, then the
 // target reselects; the reselection waits until the initiator enables it.
-TEST_F(TwoChips, ReselectWaitsForTheInitiatorToEnable) {
+TEST_F(TwoChipsSim, ReselectWaitsForTheInitiatorToEnable) {
     select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x0A, 2));
     cmd(T, 0x01);
@@ -262,7 +262,7 @@ TEST_F(TwoChips, ReselectWaitsForTheInitiatorToEnable) {
 
 // Select with ATN and stop: the target chip stops in message out with ATN
 // still up, receives the synchronous request and sends it back.
-TEST_F(TwoChips, SynchronousRequestToATargetChip) {
+TEST_F(TwoChipsSim, SynchronousRequestToATargetChip) {
     const std::vector<uint8_t> sdtr = {0x01, 0x03, 0x01, 0x32, 0x08};
     select(0x43, {0xC0, 0x01, 0x03, 0x01, 0x32, 0x08});
     Snap t = snap(T);
@@ -306,7 +306,7 @@ TEST_F(TwoChips, SynchronousRequestToATargetChip) {
     EXPECT_FALSE(s->bus.busy);
 }
 
-TEST_F(TwoChips, BusResetFromOneChipInterruptsTheOther) {
+TEST_F(TwoChipsSim, BusResetFromOneChipInterruptsTheOther) {
     select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
     (void)fifo(T);
@@ -332,7 +332,7 @@ TEST_F(TwoChips, BusResetFromOneChipInterruptsTheOther) {
 
 // Two chips at one ID, both armed: neither may look cleanly selected to the
 // initiator.
-TEST_F(TwoChips, TwoTargetsAtOneIdAreNotACleanAnswer) {
+TEST_F(TwoChipsSim, TwoTargetsAtOneIdAreNotACleanAnswer) {
     board(2, T_ID);
     cmd(2, 0x44);
     select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});

@@ -81,7 +81,7 @@ void script_reselect_ok(Ports &p) {
     script_snapshot(p, 0x81, 0x08, 4);
 } // phase 56
 
-class TargetTest : public ::testing::Test {
+class TargetSteps : public ::testing::Test {
   protected:
     void SetUp() override {
         con_capture(true);
@@ -111,7 +111,7 @@ struct DispatchCase {
     Bytes command_writes; // the Command Register writes of one served command
 };
 
-TEST_F(TargetTest, DispatchesOnOperationCodeAtPositionTwoAndCompletesEachCommand) {
+TEST_F(TargetSteps, DispatchesOnOperationCodeAtPositionTwoAndCompletesEachCommand) {
     const DispatchCase cases[] = {
         {"test unit ready", 0x00, {0x44, 0x01, 0x01, 0x24, 0x44}},
         {"request sense", 0x03, {0x44, 0x01, 0x22, 0x01, 0x24, 0x44}},
@@ -158,7 +158,7 @@ TEST_F(TargetTest, DispatchesOnOperationCodeAtPositionTwoAndCompletesEachCommand
     }
 }
 
-TEST_F(TargetTest, IdentifyWithDisconnectPrivilegeMakesReadDisconnectAndReselectFirst) {
+TEST_F(TargetSteps, IdentifyWithDisconnectPrivilegeMakesReadDisconnectAndReselectFirst) {
     ports.key_on_arm(2);
     script_selection(ports, 0x8A, 0x01, command(0x08, 0xC0));
     script_disconnect_ok(ports);
@@ -178,7 +178,7 @@ struct CountCase {
     const char *line;
 };
 
-TEST_F(TargetTest, CounterLineShowsTheWholeCountInHexAndDecimalWithoutLineFeed) {
+TEST_F(TargetSteps, CounterLineShowsTheWholeCountInHexAndDecimalWithoutLineFeed) {
     const CountCase cases[] = {
         {0, "\rnumber IO's =        1 h               1 d"},
         {0xFFFF, "\rnumber IO's =    10000 h           65536 d"},
@@ -200,7 +200,7 @@ TEST_F(TargetTest, CounterLineShowsTheWholeCountInHexAndDecimalWithoutLineFeed) 
     }
 }
 
-TEST_F(TargetTest, CountsEachCommandOfOneVisitAndKeepsCountingAcrossVisits) {
+TEST_F(TargetSteps, CountsEachCommandOfOneVisitAndKeepsCountingAcrossVisits) {
     ports.key_on_arm(3);
     iocount = 41;
     script_selection(ports, 0x8A, 0x01, command(0x00));
@@ -216,7 +216,7 @@ TEST_F(TargetTest, CountsEachCommandOfOneVisitAndKeepsCountingAcrossVisits) {
     EXPECT_NE(out.find("\rnumber IO's =       2B h              43 d"), std::string::npos);
 }
 
-TEST_F(TargetTest, FailedStatusPhaseEndsTargetModeUncounted) {
+TEST_F(TargetSteps, FailedStatusPhaseEndsTargetModeUncounted) {
     script_selection(ports, 0x8A, 0x01, command(0x00));
     script_snapshot(ports, 0x80, 0x08, 1); // not disconnected
 
@@ -230,7 +230,7 @@ TEST_F(TargetTest, FailedStatusPhaseEndsTargetModeUncounted) {
     EXPECT_EQ(commands(), (Bytes{0x44, 0x01, 0x01, 0x24})); // not re-armed
 }
 
-TEST_F(TargetTest, FailedHandlerSendsNoStatus) {
+TEST_F(TargetSteps, FailedHandlerSendsNoStatus) {
     script_selection(ports, 0x8A, 0x01, command(0x0A));
     script_snapshot(ports, 0x80, 0x20); // the initiator went away during the data phase
 
@@ -242,7 +242,7 @@ TEST_F(TargetTest, FailedHandlerSendsNoStatus) {
     EXPECT_EQ(commands(), (Bytes{0x44, 0x01, 0x00, 0xAA}));
 }
 
-TEST_F(TargetTest, KeyDuringTheWaitEndsTargetModeAndIsConsumed) {
+TEST_F(TargetSteps, KeyDuringTheWaitEndsTargetModeAndIsConsumed) {
     ports.key_on_arm(1, 'k');
 
     target_mode();
@@ -254,7 +254,7 @@ TEST_F(TargetTest, KeyDuringTheWaitEndsTargetModeAndIsConsumed) {
     EXPECT_EQ(con_take_output(), banner);
 }
 
-TEST_F(TargetTest, KeyWaitingWhenTheSelectionArrivesLeavesItUnserved) {
+TEST_F(TargetSteps, KeyWaitingWhenTheSelectionArrivesLeavesItUnserved) {
     ports.key_on_read(0x104, 'k');
     script_selection(ports, 0x8A, 0x01, command(0x00));
 
@@ -268,7 +268,7 @@ TEST_F(TargetTest, KeyWaitingWhenTheSelectionArrivesLeavesItUnserved) {
     EXPECT_EQ(commands(), (Bytes{0x44}));
 }
 
-TEST_F(TargetTest, BusResetIsReportedAndTheBoardWaitsAgain) {
+TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
     ports.key_on_arm(2);
     script_selection(ports, 0x80, 0x80, {});
 
@@ -280,7 +280,7 @@ TEST_F(TargetTest, BusResetIsReportedAndTheBoardWaitsAgain) {
     EXPECT_EQ(con_take_output(), banner + "\n SCSI Reset Detected");
 }
 
-TEST_F(TargetTest, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
+TEST_F(TargetSteps, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
     ports.key_on_read(0x107, 'k'); // typed while the reset was being handled
     script_selection(ports, 0x80, 0x80, {});
 
@@ -292,7 +292,7 @@ TEST_F(TargetTest, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
     EXPECT_EQ(getch(), 'k');
 }
 
-TEST_F(TargetTest, InterruptThatIsNotASelectionDumpsTheRegistersAndFails) {
+TEST_F(TargetSteps, InterruptThatIsNotASelectionDumpsTheRegistersAndFails) {
     script_selection(ports, 0x8A, 0x08, {0x11, 0x22}, 3);
     ports.push(0x103, {0x44});
 
@@ -308,7 +308,7 @@ TEST_F(TargetTest, InterruptThatIsNotASelectionDumpsTheRegistersAndFails) {
     EXPECT_EQ(commands(), (Bytes{0x44}));
 }
 
-TEST_F(TargetTest, ReservedGroupReportsTheFifoBytesAndWaitsForAKey) {
+TEST_F(TargetSteps, ReservedGroupReportsTheFifoBytesAndWaitsForAKey) {
     // The key appears only after the snapshot: target mode must wait for it.
     ports.key_on_read(0x107, 'k');
     script_selection(ports, 0x82, 0x01, {0x06, 0x80, 0x5A});
@@ -322,7 +322,7 @@ TEST_F(TargetTest, ReservedGroupReportsTheFifoBytesAndWaitsForAKey) {
     EXPECT_EQ(con_take_output(), banner + "\n  group 2, 3 or 4 Reserved Command !  06 80 5A");
 }
 
-TEST_F(TargetTest, TracesTheKindOfSelectionOnlyWithDetail) {
+TEST_F(TargetSteps, TracesTheKindOfSelectionOnlyWithDetail) {
     struct Case {
         uint8_t intstat;
         const char *trace;
@@ -353,7 +353,7 @@ TEST_F(TargetTest, TracesTheKindOfSelectionOnlyWithDetail) {
     }
 }
 
-TEST_F(TargetTest, MessageOutAfterSelectionWithAtnGoesToTheSynchronousReplyUncounted) {
+TEST_F(TargetSteps, MessageOutAfterSelectionWithAtnGoesToTheSynchronousReplyUncounted) {
     ports.key_on_arm(2);
     // Message-out phase, valid group bit clear: not a command block yet.
     script_selection(ports, 0x86, 0x12, {});
@@ -372,7 +372,7 @@ TEST_F(TargetTest, MessageOutAfterSelectionWithAtnGoesToTheSynchronousReplyUncou
 
 // ===== Command handlers =====
 
-TEST_F(TargetTest, TestUnitReadyAlwaysPrintsItsTitleAndSetsGoodStatus) {
+TEST_F(TargetSteps, TestUnitReadyAlwaysPrintsItsTitleAndSetsGoodStatus) {
     statbyte = 0x02;
     Ttest_ready();
     EXPECT_EQ(statbyte, 0);
@@ -380,7 +380,7 @@ TEST_F(TargetTest, TestUnitReadyAlwaysPrintsItsTitleAndSetsGoodStatus) {
     EXPECT_EQ(con_take_output(), "\nTest Unit Ready");
 }
 
-TEST_F(TargetTest, RequestSenseSendsTheFixedSenseBytesFromTheFifo) {
+TEST_F(TargetSteps, RequestSenseSendsTheFixedSenseBytesFromTheFifo) {
     for (bool completes : {true, false}) {
         SCOPED_TRACE(completes);
         Ports p;
@@ -413,7 +413,7 @@ struct DataCase {
     Bytes command_writes;
 };
 
-TEST_F(TargetTest, ReadAndWriteMoveOneBlockByDmaAndDisconnectWhenAllowed) {
+TEST_F(TargetSteps, ReadAndWriteMoveOneBlockByDmaAndDisconnectWhenAllowed) {
     const DataCase cases[] = {
         {"write", Twrite, 0x80, 0x45, {0x01, 0x00, 0xAA}},
         {"read", Tread, 0x80, 0x49, {0x01, 0x00, 0xA2}},
@@ -459,7 +459,7 @@ TEST_F(TargetTest, ReadAndWriteMoveOneBlockByDmaAndDisconnectWhenAllowed) {
     parms.blksize = 512;
 }
 
-TEST_F(TargetTest, ReadAndWriteStopAtTheFirstFailedStep) {
+TEST_F(TargetSteps, ReadAndWriteStopAtTheFirstFailedStep) {
     struct Case {
         const char *name;
         void (*handler)();
@@ -495,7 +495,7 @@ TEST_F(TargetTest, ReadAndWriteStopAtTheFirstFailedStep) {
     }
 }
 
-TEST_F(TargetTest, HandlersTraceTheirStepsOnlyWithDetail) {
+TEST_F(TargetSteps, HandlersTraceTheirStepsOnlyWithDetail) {
     parms.detail = 'y';
     cdb[1] = 0xC0;
     script_disconnect_ok(ports);
@@ -534,7 +534,7 @@ void script_sdtr(Ports &p, uint8_t factor, uint8_t offset) {
     script_snapshot(p, 0x97, 0x08);
 }
 
-TEST_F(TargetTest, PeriodFactorsConvertByTheBandTable) {
+TEST_F(TargetSteps, PeriodFactorsConvertByTheBandTable) {
     const std::pair<uint8_t, uint16_t> cases[] = {
         {50, 5},   {60, 5},   {61, 6},   {70, 6},   {71, 7},   {100, 9},  {101, 10}, {180, 17},
         {181, 18}, {190, 18}, {200, 18}, {201, 19}, {210, 19}, {211, 20}, {241, 23}, {250, 23},
@@ -556,7 +556,7 @@ TEST_F(TargetTest, PeriodFactorsConvertByTheBandTable) {
     }
 }
 
-TEST_F(TargetTest, OutOfRangeRequestsAreRefusedWithoutAnswer) {
+TEST_F(TargetSteps, OutOfRangeRequestsAreRefusedWithoutAnswer) {
     struct Case {
         uint8_t factor, offset;
         const char *message; // null: accepted
@@ -599,7 +599,7 @@ TEST_F(TargetTest, OutOfRangeRequestsAreRefusedWithoutAnswer) {
     }
 }
 
-TEST_F(TargetTest, AnswerRepeatsTheRequestAfterProgrammingTheRegisters) {
+TEST_F(TargetSteps, AnswerRepeatsTheRequestAfterProgrammingTheRegisters) {
     // Two receive messages: the first ends with bus service still asserted.
     script_snapshot(ports, 0x86, 0x18);
     script_snapshot(ports, 0x96, 0x08);
@@ -621,7 +621,7 @@ TEST_F(TargetTest, AnswerRepeatsTheRequestAfterProgrammingTheRegisters) {
     EXPECT_EQ(Bytes(SDTR_in, SDTR_in + 7), (Bytes{0x06, 0xC0, 0x01, 0x03, 0x01, 0x4B, 0x0C}));
 }
 
-TEST_F(TargetTest, OffsetZeroKeepsThePeriodAndIsAnsweredUnchanged) {
+TEST_F(TargetSteps, OffsetZeroKeepsThePeriodAndIsAnsweredUnchanged) {
     parms.sync_period = 9;
     parms.sync_offset = 8;
     script_sdtr(ports, 50, 0);
@@ -636,7 +636,7 @@ TEST_F(TargetTest, OffsetZeroKeepsThePeriodAndIsAnsweredUnchanged) {
     EXPECT_EQ(ports.writes_to(0x102), (Bytes{0x01, 0x03, 0x01, 0x32, 0x00}));
 }
 
-TEST_F(TargetTest, OtherMessagesAreRefusedWithEveryCapturedByte) {
+TEST_F(TargetSteps, OtherMessagesAreRefusedWithEveryCapturedByte) {
     script_snapshot(ports, 0x86, 0x08);
     ports.push(0x107, {0x35}); // masked: 21 -> 16 bytes at most are taken
     ports.push(0x102, {0x06, 0xC0, 0x01, 0x03, 0x02, 0x32, 0x08, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
@@ -660,7 +660,7 @@ TEST_F(TargetTest, OtherMessagesAreRefusedWithEveryCapturedByte) {
     EXPECT_EQ(con_take_output(), "\n  ERROR! Unsuported Message 06 80 07 03 01 ");
 }
 
-TEST_F(TargetTest, FailedReceiveOrAnswerStopsTheExchange) {
+TEST_F(TargetSteps, FailedReceiveOrAnswerStopsTheExchange) {
     script_snapshot(ports, 0x87, 0x08); // not in message-out phase
     serv_ATN();
     EXPECT_EQ(scsi_error, 1);
@@ -678,7 +678,7 @@ TEST_F(TargetTest, FailedReceiveOrAnswerStopsTheExchange) {
     EXPECT_EQ(p.writes_to(0x103), (Bytes{0x28, 0x20})); // no disconnect
 }
 
-TEST_F(TargetTest, SynchronousReplyTracesOnlyWithDetail) {
+TEST_F(TargetSteps, SynchronousReplyTracesOnlyWithDetail) {
     parms.detail = 'y';
     script_sdtr(ports, 75, 4);
     serv_ATN();

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static long ms_now() {
+long ms_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;

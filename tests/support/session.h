@@ -44,6 +44,9 @@ class Session {
     int status_ = -2;
 };
 
+// Milliseconds of the monotonic clock.
+long ms_now();
+
 // Strips the trace of the stderr of sanitizers etc. Returns true if every
 // expected piece appears in order in text.
 bool in_order(const std::string &text, const std::vector<std::string> &pieces);

@@ -1,0 +1,39 @@
+// What an operator does at the program's menus, for the end-to-end tests: the
+// texts the program waits at, and the key sequences of the common chores. Each
+// helper that takes `other` keeps reading that second program's output while
+// it waits, so that a busy board never blocks on a full pipe.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/session.h"
+
+// The prompt of the main, setup and SCSI command menus.
+inline constexpr char PROMPT[] = "\n\n ? ";
+// The pause after a command or test, before the main menu comes back.
+inline constexpr char PAUSE[] = "\nhit any key to return to main menu";
+// The end of a command that completed with good status.
+inline constexpr char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
+
+// Waits for text from s while other (if any) is read too.
+bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000);
+
+// Opens the setup menu at the main menu's prompt, answers each item's
+// question (item key, answer keys), and leaves it.
+void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items,
+           Session *other = nullptr);
+
+// Turns selection with ATN on with the given identify message (hex).
+void select_with_atn(Session &s, const std::string &identify, Session *other = nullptr);
+
+// Runs one code of the SCSI command menu and waits for the pause after it;
+// the command's output is then the screen.
+void scsi_command(Session &s, const std::string &code, Session *other = nullptr);
+
+// Quits at the main menu's prompt and expects exit status 0.
+void quit(Session &s, Session *other = nullptr);
+
+// Removes the shared bus of that name, which the last board to leave would
+// have removed; for a test whose boards were killed.
+void remove_bus(const std::string &name);
