@@ -3,9 +3,9 @@
 // step of a bus sequence must produce. A mismatch prints the register dump
 // and sets scsi_error; the caller abandons its sequence.
 //
-// The expectations and the dump of every phase are data (the phase table
-// below); the few phases that take bytes from the FIFO or write a
-// command themselves do so in the switches of before_judging and on_success.
+// Every phase is one row of the phase table below: its accepted forms, its
+// dump, and the few actions some phases take themselves (bytes taken from
+// the FIFO before the judgement, a command written on success).
 #include "hw/v14.h"
 #include "platform/console.h"
 #include "platform/port.h"
@@ -189,9 +189,28 @@ const char TIMEOUT_MSG[] = "Timeout\n\n\n\n";
 
 struct Phase {
     int16_t number;
-    Form forms[3]; // tested in order; the first that holds decides
-    Dump dump;     // failure output; phase 6 has none (header null)
+    Form forms[3];               // tested in order; the first that holds decides
+    Dump dump;                   // failure output, unless `fail` is set
+    void (*prepare)() = nullptr; // before the judgement: bytes taken from the FIFO
+    void (*succeed)() = nullptr; // after the accepted form's messages
+    void (*fail)() = nullptr;    // instead of the dump when no form holds
 };
+
+// ===== Phase actions =====
+
+void dma_nop() {
+    outportb(0x103, 0x80); // DMA no-operation
+}
+
+// Phase 6 when the sense data did not fit the first transfer: fetch the
+// additional sense bytes that byte 7 announces, into the buffer from byte 8.
+void extended_reply() {
+    cprintf("extended reply");
+    uint8_t n = dmabyte[7];
+    initIBMdma(dmabyte + 8, n, 'r');
+    dma_xfer_data('r', n);
+    isr(2);
+}
 
 // ===== The phase table =====
 
@@ -224,7 +243,9 @@ const Phase PHASES[] = {
       STATUS_LINE "   expected 93h",
       INT_LINE "   expected 10h",
       {{FIFO, FIFO_LINE}, {COUNT, COUNT_LINE}, {FIFO_LIVE, FIFO_LINE}},
-      &STANDARD_END}},
+      &STANDARD_END},
+     nullptr,
+     dma_nop},
     // status and message bytes received
     {3,
      {is(0x87, 0x08).when(good_status).trace("good"),
@@ -236,7 +257,11 @@ const Phase PHASES[] = {
       {{STATBYTE, "\n  Status Byte        = %02X   expected 00"},
        {MSG, "\n  Message Byte       = %02X   expected 00"},
        {FIFO, FIFO_LINE}},
-      &STANDARD_END}},
+      &STANDARD_END},
+     [] { // the status and message bytes of the completed command; 0xFF where none came
+         statbyte = fifo_flags > 0 ? inportb(0x102) : 0xFF;
+         msg = fifo_flags > 1 ? inportb(0x102) : 0xFF;
+     }},
     // target disconnected after message accepted
     {4,
      {is(0x80, 0x20).trace("\nDisconnected\n")},
@@ -256,7 +281,7 @@ const Phase PHASES[] = {
       {{FIFO, FIFO_LINE}},
       &STANDARD_END}},
     // Request Sense data received; anything else takes the extended reply
-    {6, {is(0x93, 0x10).trace("complete")}, {}},
+    {6, {is(0x93, 0x10).trace("complete")}, {}, nullptr, dma_nop, extended_reply},
     // a single byte or the DMA part of an odd-byte transfer moved
     {7,
      {is(0x80, 0x10).status_masked(0xEE).int_masked(0x10)},
@@ -265,7 +290,10 @@ const Phase PHASES[] = {
       STATUS_LINE "   expected 100X 000X b",
       INT_LINE "   expected XXX1 XXXX b",
       {{FIFO, FIFO_LINE}, {COUNT, COUNT_LINE}},
-      &STANDARD_END}},
+      &STANDARD_END},
+     [] {
+         if (status & 0x20) cprintf("Parity ERROR isr(7)");
+     }},
     // one message byte received
     {8,
      {is(0x87, 0x08).trace("complete")},
@@ -274,7 +302,11 @@ const Phase PHASES[] = {
       STATUS_LINE "    expected 87 H",
       INT_LINE "    expected 08 H",
       {{FIFO, FIFO_LINE}},
-      &COUNT_AFTER_COMMAND_END}},
+      &COUNT_AFTER_COMMAND_END},
+     nullptr,
+     [] { // the message byte
+         temp1 = inportb(0x102);
+     }},
     // Save Data Pointers accepted
     {9,
      {is(0x87, 0x10).trace("message accepted")},
@@ -292,7 +324,17 @@ const Phase PHASES[] = {
       STATUS_LINE "   expected 87h",
       INT_LINE "   expected 0Ch",
       {{SEQ, SEQ_REG_LINE}, {FIFO, FIFO_LINE}},
-      &STANDARD_END}},
+      &STANDARD_END},
+     [] { // the reselecting device's ID bit and its identify message
+         temp1 = inportb(0x102);
+         temp2 = inportb(0x102);
+     },
+     [] {
+         outportb(0x103, 0x12); // message accepted
+         if (parms.detail == 'y')
+             cprintf("\nReSelected by device %02X  ID Message = %02X", unsigned(temp1),
+                     unsigned(temp2));
+     }},
     // after the reselection: data in
     {11,
      {is(0x81, 0x10).trace("\nfunction complete")},
@@ -319,7 +361,12 @@ const Phase PHASES[] = {
       STATUS_LINE "   expected   91h",
       INT_LINE "   expected   10h",
       {{FIFO, FIFO_LINE "   expected    1"}, {COUNT, COUNT_SHORT_LINE "   expected 0000"}},
-      &ALIGNED_FIFO_END}},
+      &ALIGNED_FIFO_END},
+     nullptr,
+     [] {
+         cprintf("complete, DMA %d bytes", parms.blksize - 1);
+         cprintf("\nData In ... complete, last byte = %02X", inportb(0x102));
+     }},
     // selection with the command block fed by DMA, data out next
     {14,
      {is(0x90, 0x18).step(4).trace("complete"), timeout(TIMEOUT_MSG),
@@ -442,54 +489,6 @@ const Phase *find_phase(int16_t number) {
     return nullptr;
 }
 
-// ===== Phase actions =====
-
-// Bytes a phase takes from the FIFO (or prints) before its judgement.
-void before_judging(int16_t phase) {
-    switch (phase) {
-    case 3: // the status and message bytes of the completed command; 0xFF where none came
-        statbyte = fifo_flags > 0 ? inportb(0x102) : 0xFF;
-        msg = fifo_flags > 1 ? inportb(0x102) : 0xFF;
-        break;
-    case 7:
-        if (status & 0x20) cprintf("Parity ERROR isr(7)");
-        break;
-    case 10: // the reselecting device's ID bit and its identify message
-        temp1 = inportb(0x102);
-        temp2 = inportb(0x102);
-        break;
-    }
-}
-
-// What a phase does on success after its form's messages.
-void on_success(int16_t phase) {
-    switch (phase) {
-    case 2:
-    case 6: outportb(0x103, 0x80); break;  // DMA no-operation
-    case 8: temp1 = inportb(0x102); break; // the message byte
-    case 10:
-        outportb(0x103, 0x12); // message accepted
-        if (parms.detail == 'y')
-            cprintf("\nReSelected by device %02X  ID Message = %02X", unsigned(temp1),
-                    unsigned(temp2));
-        break;
-    case 13:
-        cprintf("complete, DMA %d bytes", parms.blksize - 1);
-        cprintf("\nData In ... complete, last byte = %02X", inportb(0x102));
-        break;
-    }
-}
-
-// Phase 6 when the sense data did not fit the first transfer: fetch the
-// additional sense bytes that byte 7 announces, into the buffer from byte 8.
-void extended_reply() {
-    cprintf("extended reply");
-    uint8_t n = dmabyte[7];
-    initIBMdma(dmabyte + 8, n, 'r');
-    dma_xfer_data('r', n);
-    isr(2);
-}
-
 void keyboard_abort(int16_t phase) {
     temp = uint8_t(getch());
     print_dump(phase, FULL_DUMP);
@@ -525,7 +524,7 @@ void isr(int16_t phase) {
         return;
     }
 
-    before_judging(phase);
+    if (p->prepare) p->prepare();
     for (const Form &f : p->forms) {
         if (f.outcome == UNUSED || !f.holds()) continue;
         if (f.trace_text && parms.detail == 'y') cprintf("%s", f.trace_text);
@@ -534,12 +533,12 @@ void isr(int16_t phase) {
             scsi_error = 1;
             return;
         }
-        on_success(phase);
+        if (p->succeed) p->succeed();
         return;
     }
 
-    if (phase == 6) {
-        extended_reply();
+    if (p->fail) {
+        p->fail();
         return;
     }
     print_dump(phase, p->dump);
