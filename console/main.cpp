@@ -6,48 +6,6 @@
 #include "platform/platform.h"
 #include "platform/port.h"
 
-static void draw_menu() {
-    cprintf("\n\n DMA start address = %06lX", static_cast<unsigned long>(abs_adrs));
-    cprintf("\n\n     ************************ V16 AT Board Test Menu ************************\n");
-    cprintf("\n  b .................... display buffer memory");
-    cprintf("\n  c .................... DMA CDB into FIFO");
-    cprintf("\n  d .................... init buffer with decrementing pattern");
-    cprintf("\n  e .................... execute an SCSI command");
-    cprintf("\n  f .................... FIFO Test");
-    cprintf("\n  i .................... init buffer with incrementing pattern");
-    cprintf("\n  j .................... fill buffer with alternating 0C 0D");
-    cprintf("\n  l .................... loop on read or write");
-    cprintf("\n  o .................... odd-byte and misaligned boundry test");
-    cprintf("\n  q .................... quit; exit this program");
-    cprintf("\n  R .................... Reset SCSI bus");
-    cprintf("\n  s .................... setup menu");
-    cprintf("\n  t .................... target mode");
-    cprintf("\n  x .................... Transfer Counter Test");
-    cprintf("\n  4 .................... Automatic Test");
-    cprintf("\n\n ? ");
-}
-
-static bool menu_key_valid(uint8_t key) {
-    switch (key) {
-    case 'b':
-    case 'c':
-    case 'd':
-    case 'e':
-    case 'f':
-    case 'i':
-    case 'j':
-    case 'l':
-    case 'o':
-    case 'q':
-    case 'R':
-    case 's':
-    case 't':
-    case 'x':
-    case '4': return true;
-    default: return false;
-    }
-}
-
 // The menu key, read with echo. While the program waits here, an end of the
 // input ends it normally.
 static void read_menu_key() {
@@ -89,61 +47,90 @@ static void fill_from_typed_start() {
     fillbuff(cmd, j);
 }
 
-static void run_command() {
-    switch (cmd) {
-    case 'b': dumpbuf(); break;
-    case 'c':
-        ask_direction("\nread or write ? ");
-        DMA_CDB(looprw);
-        break;
-    case 'd': fill_from_typed_start(); break;
-    case 'e':
-        scsi_menu();
-        if (cmd_error) cprintf("\n   Unsupported Command !");
-        break;
-    case 'f':
-        FIFO_Test();
-        pause_flag = 1;
-        break;
-    case 'i':
-        cprintf("\n Initialize memory buffer with an incrementing pattern");
-        fill_from_typed_start();
-        break;
-    case 'j': fillbuff('j', 0); break;
-    case 'l':
-        cprintf("Loop inifitely on a read or write\n");
-        ask_direction("\nenter read or write ? ");
-        fill_rw_cdb();
-        // A key still waiting when the loop stops is left for the pause.
-        for (;;) {
-            data_driver(looprw, 6, int16_t(parms.blksize));
-            if (kbhit()) break;
-            if (scsi_error) break;
-        }
-        break;
-    case 'o':
-        cprintf("\nOdd-byte and Misaligned Boundry test\n");
-        ask_direction("\nread or write ? ");
-        fill_rw_cdb();
-        pause_flag = 1;
-        odd_byte(looprw, 6);
-        break;
-    case 'q': break;
-    case 'R':
-        outportb(0x103, 0x03); // reset SCSI bus
-        initV14();
-        break;
-    case 's': setup(); break;
-    case 't':
-        target_mode();
-        if (scsi_error) {
-            cprintf("\n\nhit any key to continue");
-            getch();
-        }
-        break;
-    case 'x': x_count_test(); break;
-    case '4': test_driver(); break;
-    }
+// The main menu: one row per key, in the order drawn. Keys are case
+// sensitive; q ends the program after its row's (empty) handler.
+struct MenuItem {
+    char key;
+    const char *label;
+    void (*run)();
+};
+
+static const MenuItem MENU[] = {
+    {'b', "display buffer memory", dumpbuf},
+    {'c', "DMA CDB into FIFO",
+     [] {
+         ask_direction("\nread or write ? ");
+         DMA_CDB(looprw);
+     }},
+    {'d', "init buffer with decrementing pattern", fill_from_typed_start},
+    {'e', "execute an SCSI command",
+     [] {
+         scsi_menu();
+         if (cmd_error) cprintf("\n   Unsupported Command !");
+     }},
+    {'f', "FIFO Test",
+     [] {
+         FIFO_Test();
+         pause_flag = 1;
+     }},
+    {'i', "init buffer with incrementing pattern",
+     [] {
+         cprintf("\n Initialize memory buffer with an incrementing pattern");
+         fill_from_typed_start();
+     }},
+    {'j', "fill buffer with alternating 0C 0D", [] { fillbuff('j', 0); }},
+    {'l', "loop on read or write",
+     [] {
+         cprintf("Loop inifitely on a read or write\n");
+         ask_direction("\nenter read or write ? ");
+         fill_rw_cdb();
+         // A key still waiting when the loop stops is left for the pause.
+         for (;;) {
+             data_driver(looprw, 6, int16_t(parms.blksize));
+             if (kbhit()) break;
+             if (scsi_error) break;
+         }
+     }},
+    {'o', "odd-byte and misaligned boundry test",
+     [] {
+         cprintf("\nOdd-byte and Misaligned Boundry test\n");
+         ask_direction("\nread or write ? ");
+         fill_rw_cdb();
+         pause_flag = 1;
+         odd_byte(looprw, 6);
+     }},
+    {'q', "quit; exit this program", [] {}},
+    {'R', "Reset SCSI bus",
+     [] {
+         outportb(0x103, 0x03); // reset SCSI bus
+         initV14();
+     }},
+    {'s', "setup menu", setup},
+    {'t', "target mode",
+     [] {
+         target_mode();
+         if (scsi_error) {
+             cprintf("\n\nhit any key to continue");
+             getch();
+         }
+     }},
+    {'x', "Transfer Counter Test", x_count_test},
+    {'4', "Automatic Test", test_driver},
+};
+
+static void draw_menu() {
+    cprintf("\n\n DMA start address = %06lX", static_cast<unsigned long>(abs_adrs));
+    cprintf("\n\n     ************************ V16 AT Board Test Menu ************************\n");
+    for (const MenuItem &m : MENU)
+        cprintf("\n  %c .................... %s", m.key, m.label);
+    cprintf("\n\n ? ");
+}
+
+// The row of a menu key, null for a key the menu does not have.
+static const MenuItem *menu_item(uint8_t key) {
+    for (const MenuItem &m : MENU)
+        if (uint8_t(m.key) == key) return &m;
+    return nullptr;
 }
 
 int main(int argc, char **argv) {
@@ -154,13 +141,14 @@ int main(int argc, char **argv) {
         scsi_error = 0;
         draw_menu();
         read_menu_key();
-        while (!menu_key_valid(cmd)) {
+        const MenuItem *item;
+        while (!(item = menu_item(cmd))) {
             cprintf("\n\nInvalid response.  Enter a case sensitive letter ");
             cprintf("from the menu.\n\n ? ");
             read_menu_key();
         }
 
-        run_command();
+        item->run();
 
         // A failed bus sequence leaves the bus and the controller in an
         // unknown state: reset the bus twice and reprogram the controller.
