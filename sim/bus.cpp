@@ -167,7 +167,7 @@ static bool arbitrate(Sim &s) {
             progress = true;
             c.pending_sel = 0;
             if (o == ANSWERED && !resel) {
-                bool atn = (c.act_cmd & 0x7F) != 0x41;
+                bool atn = (c.act_cmd & CMD_CODE) != CMD_SELECT;
                 connect(s, k, answer, atn);
                 chip_select_done(s, k);
                 if (s.slot[answer].kind == SLOT_BOARD)

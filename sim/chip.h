@@ -15,24 +15,7 @@
 //  0x10C config 3                      config 3: 0x03 burst, 0x04 see above
 //  0x10F -                             alignment byte (heads the next DMA read)
 //
-// Status: 0x80 interrupt pending, 0x40 gross error (protocol violation seen
-// on the bus), 0x20 parity error, 0x10 count zero, 0x08 valid command group
-// (target, after selection), 0x07 bus phase (latched at the interrupt until
-// the interrupt register is read).
-// Interrupt: 0x80 bus reset, 0x40 illegal command (one the chip cannot run
-// in its state), 0x20 disconnected, 0x10 bus service, 0x08 function
-// complete, 0x04 reselected, 0x02 selected with ATN, 0x01 selected.
-// Sequence step (bits 0-2): how far a selection got (4 = command sent, 3 =
-// command cut short, 2 = message out only, 1 = stopped after the identify
-// message) and 2 after a target's terminate or disconnect sequence.
-//
-// Commands (0x80 = use DMA for the data): 00 nop, 01 flush FIFO, 02 reset
-// chip, 03 reset bus; initiator 10 transfer information, 18 transfer pad,
-// 11 initiator command complete, 12 message accepted, 41 select, 42 select
-// with ATN, 43 select with ATN and stop, 44 enable selection/reselection;
-// target 20 send message, 22 send data, 23 disconnect sequence, 24
-// terminate sequence, 27 disconnect, 28 receive message, 2A receive data,
-// 40 reselect.
+// The names below give each register, bit and command of that table.
 //
 // Timing: the time-out is 8192 x clock factor (0 counts as 8) x time-out
 // register input clocks of 40 ns (25 MHz); 153 at factor 5 gives about 250 ms.
@@ -47,6 +30,111 @@
 #include <cstdint>
 
 struct Sim;
+
+// ----- Registers, as offsets from the base port 0x100 -----
+
+enum : uint8_t {
+    REG_COUNT_LO = 0x0,    // read: current transfer count, low; write: start count, low
+    REG_COUNT_HI = 0x1,    // read: current transfer count, high; write: start count, high
+    REG_FIFO = 0x2,        // read: next byte out of the FIFO; write: a byte into it
+    REG_COMMAND = 0x3,     // read: the last command; write: starts a command
+    REG_STATUS = 0x4,      // read: status (STAT_*)
+    REG_DEST_ID = 0x4,     // write: SCSI ID to select or reselect (bits 0-2)
+    REG_INTERRUPT = 0x5,   // read: interrupt (INT_*); the read ends the interrupt
+    REG_TIMEOUT = 0x5,     // write: selection and reselection time-out
+    REG_SEQ_STEP = 0x6,    // read: sequence step (SEQ_*, bits 0-2)
+    REG_SYNC_PERIOD = 0x6, // write: synchronous transfer period, in clocks per byte
+    REG_FIFO_FLAGS = 0x7,  // read: bytes in the FIFO (bits 0-4), sequence step (bits 5-7)
+    REG_SYNC_OFFSET = 0x7, // write: synchronous offset, 0 = asynchronous (bits 0-4)
+    REG_CONFIG1 = 0x8,     // read and write: own ID and parity checking (CFG1_*)
+    REG_CLOCK_CONV = 0x9,  // write: clock conversion factor (bits 0-2, 0 counts as 8)
+    REG_CONFIG2 = 0xB,     // read and write: CFG2_*
+    REG_CONFIG3 = 0xC,     // read and write: CFG3_*
+    REG_ALIGN = 0xF,       // write: alignment byte, heads the next DMA read
+};
+
+// Config bits.
+enum : uint8_t {
+    CFG1_ID_MASK = 0x07,      // own SCSI ID
+    CFG1_PARITY_CHECK = 0x10, // flag bytes that arrive with wrong parity
+    CFG2_ALIGN = 0x80,        // with CFG3_ALIGN: the alignment byte heads a DMA read
+    CFG3_BURST = 0x03,        // DMA burst mode (bus timing only: not modelled)
+    CFG3_ALIGN = 0x04,        // see CFG2_ALIGN
+};
+
+enum : uint8_t {
+    FIFO_FLAGS_COUNT = 0x1F, // FIFO flags bits holding the number of bytes in the FIFO
+    FIFO_SIZE = 16,          // bytes the FIFO holds
+};
+
+// ----- Status Register -----
+
+enum : uint8_t {
+    STAT_INT = 0x80,         // interrupt pending until the Interrupt Register is read
+    STAT_GROSS_ERR = 0x40,   // protocol violation seen on the bus, or a FIFO overrun
+    STAT_PARITY_ERR = 0x20,  // a byte arrived with wrong parity (with parity checking on)
+    STAT_COUNT_ZERO = 0x10,  // the transfer counter has counted down to zero
+    STAT_VALID_GROUP = 0x08, // target: the command received is of a group the chip accepts
+    STAT_PHASE_MASK = 0x07,  // bus phase (PH_*), latched at the interrupt until it is read
+};
+
+// ----- Interrupt Register -----
+
+enum : uint8_t {
+    INT_RESET = 0x80,   // SCSI bus reset seen
+    INT_ILLEGAL = 0x40, // a command the chip cannot run in its state
+    INT_DISC = 0x20,    // disconnected: the bus went free, or a selection timed out
+    INT_BS = 0x10,      // bus service: the target asks for the next phase
+    INT_FC = 0x08,      // function complete
+    INT_RESEL = 0x04,   // reselected (initiator side)
+    INT_SEL_ATN = 0x02, // selected with ATN (target side)
+    INT_SEL = 0x01,     // selected without ATN (target side)
+};
+
+// ----- Sequence Step: how far a selection or a target sequence got -----
+
+enum : uint8_t {
+    SEQ_NONE = 0,         // nothing to report
+    SEQ_STOPPED_MSG = 1,  // select with ATN and stop: stopped after the identify message
+    SEQ_MSG_OUT_ONLY = 2, // the target left message out without entering command phase
+    SEQ_SELECTED = 2,     // target: selection and command received
+    SEQ_SEQUENCE_END = 2, // target: terminate or disconnect sequence done
+    SEQ_CMD_SHORT = 3,    // the target left command phase before every byte went
+    SEQ_CMD_SENT = 4,     // selection complete, every command byte sent
+};
+
+// ----- Commands -----
+
+enum : uint8_t {
+    CMD_DMA = 0x80,  // flag: the command's data moves by DMA, counted by the transfer count
+    CMD_CODE = 0x7F, // the command without the DMA flag
+
+    // any role
+    CMD_NOP = 0x00,        // no-operation (with CMD_DMA: loads the current count)
+    CMD_FLUSH_FIFO = 0x01, // empties the FIFO
+    CMD_RESET_CHIP = 0x02, // back to the power-on state, letting go of the bus
+    CMD_RESET_BUS = 0x03,  // asserts RST on the bus
+
+    // initiator
+    CMD_TRANSFER_INFO = 0x10,     // moves bytes in the phase of the target's first REQ
+    CMD_INIT_CMD_COMPLETE = 0x11, // takes the status byte and the message byte
+    CMD_MSG_ACCEPTED = 0x12,      // releases ACK on a received message byte
+    CMD_TRANSFER_PAD = 0x18,      // zeros out, or bytes in and thrown away, for the count
+    CMD_SELECT = 0x41,            // select without ATN, command bytes from the FIFO
+    CMD_SELECT_ATN = 0x42,        // select with ATN: one message byte, then the command
+    CMD_SELECT_ATN_STOP = 0x43,   // select with ATN and stop after the first message byte
+    CMD_ENABLE_SEL = 0x44,        // answer a selection (target) or reselection (initiator)
+
+    // target
+    CMD_SEND_MSG = 0x20,       // message in from the FIFO
+    CMD_SEND_DATA = 0x22,      // data in from the FIFO or DMA
+    CMD_DISCONNECT_SEQ = 0x23, // message in from the FIFO, then bus free
+    CMD_TERMINATE_SEQ = 0x24,  // status then message in from the FIFO, then bus free
+    CMD_DISCONNECT = 0x27,     // releases the bus at once
+    CMD_RECEIVE_MSG = 0x28,    // message out into the FIFO while ATN is up
+    CMD_RECEIVE_DATA = 0x2A,   // data out by DMA
+    CMD_RESELECT = 0x40,       // reselect the destination ID, identify from the FIFO
+};
 
 constexpr uint32_t ASYNC_BYTE_NS = 200; // one asynchronous REQ/ACK handshake
 constexpr uint32_t SELECT_NS = 2000;    // arbitration and selection
@@ -67,32 +155,63 @@ enum : uint8_t {
     CA_T_RESELECT, // reselect: identify message from the FIFO
 };
 
+// Stages of the activities that have several (Chip::act_stage).
+enum : uint8_t {
+    // CA_SELECT
+    SEL_STAGE_START = 0,    // connected, nothing sent yet
+    SEL_STAGE_MSG_SENT = 1, // the message-out byte went
+    SEL_STAGE_COMMAND = 2,  // command bytes are going
+    // CA_XFER
+    XFER_STAGE_PLAIN = 0,      // a transfer the program started
+    XFER_STAGE_RESELECTED = 1, // the identify message-in byte of a reselection
+    // CA_ICC
+    ICC_STAGE_STATUS = 0,  // waits for the status byte
+    ICC_STAGE_MESSAGE = 1, // status taken, waits for the message byte
+    // CA_T_SELECTED
+    TSEL_STAGE_MSG_OUT = 0, // receives the identify message
+    TSEL_STAGE_COMMAND = 1, // receives the command block
+    TSEL_STAGE_STOPPED = 2, // stopped in message out: the initiator holds ATN
+};
+
 enum : uint8_t { ROLE_NONE = 0, ROLE_INIT = 1, ROLE_TARG = 2 };
 
 struct Chip {
-    // registers
-    uint8_t fifo[16];
-    uint8_t fifo_head, fifo_n;
-    uint16_t start_count; // written through 0x100/0x101
-    uint16_t counter;     // current count
-    uint8_t cz;           // count zero
-    uint8_t cfg1, cfg2, cfg3, clock_conv, timeout_reg, dest_id, sync_period, sync_offset;
-    uint8_t align_byte, align_loaded;
-    uint8_t cmd_reg; // last command, read back at 0x103
+    // ----- registers -----
+    uint8_t fifo[FIFO_SIZE]; // FIFO cells, a ring
+    uint8_t fifo_head;       // cell of the next byte out
+    uint8_t fifo_n;          // bytes in the FIFO, 0-16
+    uint16_t start_count;    // start transfer count, written through REG_COUNT_LO/HI
+    uint16_t counter;        // current transfer count: loaded by every DMA command
+    uint8_t cz;              // count zero: the counter has counted down to 0
+    uint8_t cfg1;            // config 1: own ID, parity checking (CFG1_*)
+    uint8_t cfg2;            // config 2 (CFG2_*)
+    uint8_t cfg3;            // config 3 (CFG3_*)
+    uint8_t clock_conv;      // clock conversion factor (0 counts as 8)
+    uint8_t timeout_reg;     // selection time-out, in units of 8192 x factor clocks
+    uint8_t dest_id;         // SCSI ID to select or reselect
+    uint8_t sync_period;     // synchronous period, clocks of 40 ns per byte
+    uint8_t sync_offset;     // synchronous offset; 0 asynchronous
+    uint8_t align_byte;      // alignment byte written through REG_ALIGN
+    uint8_t align_loaded;    // align_byte waits for the next DMA command
+    uint8_t cmd_reg;         // last command, read back at REG_COMMAND
 
-    // interrupt state
-    uint8_t int_pending, int_reg, seq_step;
-    uint8_t latched_phase;
-    uint8_t parity_err, gross_err, vgc;
+    // ----- interrupt state -----
+    uint8_t int_pending;   // STAT_INT: set until the Interrupt Register is read
+    uint8_t int_reg;       // Interrupt Register bits (INT_*)
+    uint8_t seq_step;      // Sequence Step of the pending interrupt (SEQ_*)
+    uint8_t latched_phase; // bus phase at the interrupt, shown in the status until read
+    uint8_t parity_err;    // STAT_PARITY_ERR, cleared by the interrupt read
+    uint8_t gross_err;     // STAT_GROSS_ERR, cleared by the interrupt read
+    uint8_t vgc;           // STAT_VALID_GROUP, cleared by the interrupt read
 
-    // connection and command in progress
+    // ----- connection and command in progress -----
     uint8_t role;                   // ROLE_NONE, ROLE_INIT, ROLE_TARG
     uint8_t sel_enabled;            // answers a selection (target) or reselection (initiator)
     uint8_t act;                    // CA_*
     uint8_t act_cmd;                // the command that started act
     uint8_t act_dma;                // the command moves data by DMA
     uint8_t act_phase;              // the phase the transfer runs in
-    uint8_t act_stage;              // step within a multi-part command
+    uint8_t act_stage;              // step within a multi-part command (*_STAGE_*)
     uint8_t act_count;              // bytes moved in the current stage
     uint8_t cmd_len;                // command bytes expected (target selection)
     uint8_t sel_atn;                // the selection asserted ATN
@@ -101,7 +220,7 @@ struct Chip {
     uint8_t word_hi, word_hi_valid; // second byte of a DMA word being sent
     uint8_t align_active;           // this DMA read started with the alignment byte
 
-    // injected faults
+    // ----- injected faults -----
     uint8_t fault_fifo_bit;    // bits forced to 1 in bytes read from the FIFO
     uint16_t fault_count_mask; // counter bits stuck at 0 when read
 };
@@ -126,7 +245,7 @@ bool chip_targ_step(Sim &s, int slot);
 // The initiator completed the byte of the current REQ.
 void chip_targ_byte(Sim &s, int slot, uint8_t byte, bool parity_bad);
 // Selection and reselection.
-// Enabled for selection or reselection (0x44) and free to answer one.
+// Enabled for selection or reselection (CMD_ENABLE_SEL) and free to answer one.
 bool chip_answers(const Chip &c);
 void chip_selected(Sim &s, int slot, int by, bool atn);
 void chip_reselected(Sim &s, int slot, int by);

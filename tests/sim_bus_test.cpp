@@ -57,34 +57,34 @@ class PeerBusSim : public ::testing::Test, protected SimRig {
     void dma(uint32_t phys, uint16_t bytes, bool to_memory) { dma(B, phys, bytes, to_memory); }
     // Flush, the message and command bytes into the FIFO, then the selection.
     void select(uint8_t command, std::initializer_list<uint8_t> bytes, uint8_t id = PEER_ID) {
-        cmd(0x01);
+        cmd(CMD_FLUSH_FIFO);
         fifo_in(B, bytes);
-        wr(0x4, id);
+        wr(REG_DEST_ID, id);
         cmd(command);
     }
     void transfer(uint16_t n) {
         load_count(n);
-        cmd(0x90);
+        cmd(CMD_DMA | CMD_TRANSFER_INFO);
     }
     // Initiator command complete, then message accepted and bus free.
     void complete(uint8_t status_byte) {
-        cmd(0x11);
+        cmd(CMD_INIT_CMD_COMPLETE);
         ASSERT_TRUE(Is(snap(), 0x87, 0x08));
         EXPECT_EQ(fifo(), (std::vector<uint8_t>{status_byte, 0x00}));
-        cmd(0x01);
-        cmd(0x12);
+        cmd(CMD_FLUSH_FIFO);
+        cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x80, 0x20));
         EXPECT_FALSE(s->bus.busy);
     }
     // A Read or Write of one block without disconnection, checked step by step.
     void data_command(std::initializer_list<uint8_t> cdb, bool in, uint32_t phys) {
-        select(0x41, cdb);
+        select(CMD_SELECT, cdb);
         ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
         dma(phys, 512, in);
         transfer(512);
         ASSERT_TRUE(Is(snap(), 0x93, 0x10));
         EXPECT_EQ(count(), 0);
-        cmd(0x80);
+        cmd(CMD_DMA | CMD_NOP);
         complete(0x00);
     }
     void write_block(uint8_t lba, const std::vector<uint8_t> &data) {
@@ -92,26 +92,26 @@ class PeerBusSim : public ::testing::Test, protected SimRig {
         data_command({0x0A, 0x00, 0x00, lba, 0x01, 0x00}, false, BUF2);
     }
     void test_unit_ready() {
-        select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
         ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
         complete(0x00);
     }
     // Synchronous transfer request after the identify byte, up to the
     // command phase; leaves the reply in *reply.
     void negotiate(uint8_t factor, uint8_t offset, std::vector<uint8_t> *reply) {
-        select(0x43, {0xC0, 0x01, 0x03, 0x01, factor, offset});
+        select(CMD_SELECT_ATN_STOP, {0xC0, 0x01, 0x03, 0x01, factor, offset});
         Snap st = snap();
         ASSERT_TRUE(Is(st, 0x86, 0x18, 1));
         EXPECT_EQ(st.flags, 5);
-        cmd(0x10);
+        cmd(CMD_TRANSFER_INFO);
         st = snap();
         ASSERT_TRUE(Is(st, 0x87, 0x10));
         EXPECT_EQ(st.flags, 0);
-        cmd(0x01);
+        cmd(CMD_FLUSH_FIFO);
         for (int i = 0; i < 5; i++) {
-            cmd(0x10);
+            cmd(CMD_TRANSFER_INFO);
             ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
-            cmd(0x12);
+            cmd(CMD_MSG_ACCEPTED);
             if (i < 4) {
                 ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
             }
@@ -122,7 +122,7 @@ class PeerBusSim : public ::testing::Test, protected SimRig {
 };
 
 TEST_F(PeerBusSim, ReadSixStepByStep) {
-    select(0x41, {0x08, 0x00, 0x00, 0x07, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x07, 0x01, 0x00});
     Snap st = snap();
     ASSERT_TRUE(Is(st, 0x81, 0x18, 4));
     EXPECT_EQ(st.flags, 0);
@@ -141,14 +141,14 @@ TEST_F(PeerBusSim, ReadSixStepByStep) {
     EXPECT_EQ(s->mem[B][BUF + 512], 0xEE);
     EXPECT_EQ(s->mem[B][BUF + 513], 0xEE);
 
-    cmd(0x80); // reloads the count: count zero goes
+    cmd(CMD_DMA | CMD_NOP); // reloads the count: count zero goes
     EXPECT_EQ(count(), 512);
-    cmd(0x11);
+    cmd(CMD_INIT_CMD_COMPLETE);
     st = snap();
     ASSERT_TRUE(Is(st, 0x87, 0x08));
     EXPECT_EQ(st.flags, 2);
     EXPECT_EQ(fifo(), (std::vector<uint8_t>{0x00, 0x00}));
-    cmd(0x12);
+    cmd(CMD_MSG_ACCEPTED);
     ASSERT_TRUE(Is(snap(), 0x80, 0x20));
     EXPECT_FALSE(s->bus.busy);
     EXPECT_EQ(s->bus.init, -1);
@@ -169,16 +169,16 @@ TEST_P(PeerBusRwSim, WriteThenReadReturnsTheData) {
         return std::vector<uint8_t>{op, 0x00, 0x00, 0x00, 0x00, lba, 0x00, 0x00, 0x01, 0x00};
     };
     auto run = [&](const std::vector<uint8_t> &block, bool in, uint32_t phys) {
-        cmd(0x01);
+        cmd(CMD_FLUSH_FIFO);
         for (uint8_t b : block)
-            wr(0x2, b);
-        wr(0x4, PEER_ID);
-        cmd(0x41);
+            wr(REG_FIFO, b);
+        wr(REG_DEST_ID, PEER_ID);
+        cmd(CMD_SELECT);
         ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
         dma(phys, 512, in);
         transfer(512);
         ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        cmd(0x80);
+        cmd(CMD_DMA | CMD_NOP);
         complete(0x00);
     };
     const auto a = pattern(512, 0x11), b = pattern(512, 0x5C);
@@ -213,46 +213,46 @@ TEST_F(PeerBusSim, DisconnectPrivilegeDisconnectsAndReselects) {
     memcpy(s->mem[B] + BUF, data.data(), 512);
     for (const Leg &leg : {Leg{0x0A, false, BUF}, Leg{0x08, true, BUF2}}) {
         SCOPED_TRACE(leg.in ? "read" : "write");
-        select(0x42, {0xC0, leg.op, 0x00, 0x00, 0x04, 0x01, 0x00});
+        select(CMD_SELECT_ATN, {0xC0, leg.op, 0x00, 0x00, 0x04, 0x01, 0x00});
         ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
-        cmd(0x10);
+        cmd(CMD_TRANSFER_INFO);
         ASSERT_TRUE(Is(snap(), 0x87, 0x08));
-        EXPECT_EQ(rd(0x2), 0x02); // Save Data Pointers
-        cmd(0x12);
+        EXPECT_EQ(rd(REG_FIFO), 0x02); // Save Data Pointers
+        cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x87, 0x10));
-        cmd(0x10);
+        cmd(CMD_TRANSFER_INFO);
         ASSERT_TRUE(Is(snap(), 0x87, 0x08));
-        EXPECT_EQ(rd(0x2), 0x04); // Disconnect
-        cmd(0x12);
+        EXPECT_EQ(rd(REG_FIFO), 0x04); // Disconnect
+        cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x80, 0x20));
         EXPECT_FALSE(s->bus.busy);
 
         // Not enabled yet: no reselection.
-        EXPECT_LT(rd(0x4), 0x80);
+        EXPECT_LT(rd(REG_STATUS), STAT_INT);
         EXPECT_FALSE(s->bus.busy);
 
-        cmd(0x44);
+        cmd(CMD_ENABLE_SEL);
         Snap st = snap();
         ASSERT_TRUE(Is(st, 0x87, 0x0C));
         EXPECT_EQ(fifo(), (std::vector<uint8_t>{1 << MY_ID | 1 << PEER_ID, 0x80}));
-        cmd(0x12);
+        cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), leg.in ? 0x81 : 0x80, 0x10));
 
         dma(leg.phys, 512, leg.in);
         transfer(512);
         ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        cmd(0x80);
+        cmd(CMD_DMA | CMD_NOP);
         complete(0x00);
     }
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), data);
 }
 
 TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
-    select(0x41, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00}); // Inquiry: not served
+    select(CMD_SELECT, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00}); // Inquiry: not served
     ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
     complete(0x02);
 
-    select(0x41, {0x03, 0x00, 0x00, 0x00, 0x08, 0x00});
+    select(CMD_SELECT, {0x03, 0x00, 0x00, 0x00, 0x08, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 256, true);
     transfer(8);
@@ -273,11 +273,11 @@ TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
     EXPECT_EQ(m[12], 0x20); // invalid command operation code
     EXPECT_EQ(m[13], 0x00);
     EXPECT_EQ(m[18], 0xEE);
-    cmd(0x80);
+    cmd(CMD_DMA | CMD_NOP);
     complete(0x00);
 
     // Sense data is reported once.
-    select(0x41, {0x03, 0x00, 0x00, 0x00, 0x12, 0x00});
+    select(CMD_SELECT, {0x03, 0x00, 0x00, 0x00, 0x12, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 256, true);
     transfer(18);
@@ -302,15 +302,15 @@ TEST_P(PeerBusSyncSim, NegotiatesAndMovesDataAtThePeriod) {
 
     // The command block as transfer pad zeros: Test Unit Ready.
     load_count(512);
-    cmd(0x98);
+    cmd(CMD_DMA | CMD_TRANSFER_PAD);
     ASSERT_TRUE(Is(snap(), 0x83, 0x10));
     complete(0x00);
 
-    wr(0x6, uint8_t(c.factor / 10));
-    wr(0x7, c.offset);
+    wr(REG_SYNC_PERIOD, uint8_t(c.factor / 10));
+    wr(REG_SYNC_OFFSET, c.offset);
     const auto data = pattern(512, 0x77);
     write_block(1, data);
-    select(0x41, {0x08, 0x00, 0x00, 0x01, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x01, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 512, true);
     uint64_t before = s->bus_ns;
@@ -336,13 +336,13 @@ TEST_P(PeerBusParitySim, BadParityByteShowsOnlyWithCheckingOn) {
     const auto data = pattern(512, 0x21);
     write_block(2, data);
     peer().faults = PF_PARITY;
-    select(0x41, {0x08, 0x00, 0x00, 0x02, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x02, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 512, true);
     transfer(512);
     ASSERT_TRUE(Is(snap(), check ? 0xB3 : 0x93, 0x10));
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512), data);
-    cmd(0x80);
+    cmd(CMD_DMA | CMD_NOP);
     complete(0x00); // the interrupt read cleared the parity error
 }
 
@@ -355,26 +355,26 @@ class PeerBusOneSidedSim : public PeerBusSim, public ::testing::WithParamInterfa
 TEST_P(PeerBusOneSidedSim, DataStepFailsWithGrossError) {
     bool board_sync = GetParam();
     if (board_sync) {
-        wr(0x6, 5);
-        wr(0x7, 8); // the peer stays asynchronous
+        wr(REG_SYNC_PERIOD, 5);
+        wr(REG_SYNC_OFFSET, 8); // the peer stays asynchronous
     } else {
         std::vector<uint8_t> reply;
         negotiate(50, 8, &reply);
         if (HasFatalFailure()) return;
         load_count(512);
-        cmd(0x98);
+        cmd(CMD_DMA | CMD_TRANSFER_PAD);
         ASSERT_TRUE(Is(snap(), 0x83, 0x10));
         complete(0x00);
-        wr(0x7, 0); // the board stays asynchronous
+        wr(REG_SYNC_OFFSET, 0); // the board stays asynchronous
     }
-    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 512, true);
     transfer(512);
     Snap st = snap();
-    EXPECT_GE(st.status, 0x80);
-    EXPECT_EQ(st.status & 0x40, 0x40) << std::hex << int(st.status);
-    EXPECT_EQ(st.status & 0x10, 0) << "no count zero: nothing moved";
+    EXPECT_GE(st.status, STAT_INT);
+    EXPECT_EQ(st.status & STAT_GROSS_ERR, STAT_GROSS_ERR) << std::hex << int(st.status);
+    EXPECT_EQ(st.status & STAT_COUNT_ZERO, 0) << "no count zero: nothing moved";
     EXPECT_EQ(count(), 512);
     EXPECT_EQ(s->mem[B][BUF], 0xEE);
     EXPECT_EQ(s->mem[B][BUF + 511], 0xEE);
@@ -389,14 +389,14 @@ TEST_F(PeerBusSim, PeerDropsOffMidTransfer) {
     const auto data = pattern(512, 0x44);
     write_block(6, data);
     peer().faults = PF_DROP;
-    select(0x41, {0x08, 0x00, 0x00, 0x06, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x06, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 512, true);
     transfer(512);
     Snap st = snap();
     EXPECT_EQ(st.intr, 0x20);
-    EXPECT_GE(st.status, 0x80);
-    EXPECT_EQ(st.status & 0x10, 0) << "count zero after half a block";
+    EXPECT_GE(st.status, STAT_INT);
+    EXPECT_EQ(st.status & STAT_COUNT_ZERO, 0) << "count zero after half a block";
     uint16_t left = count();
     EXPECT_NE(left, 0);
     EXPECT_LT(left, 512);
@@ -411,12 +411,12 @@ TEST_F(PeerBusSim, PeerDropsOffMidTransfer) {
 
 TEST_F(PeerBusSim, CheckConditionStatusInTheFifo) {
     peer().faults = PF_CHECK;
-    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
     dma(BUF, 512, true);
     transfer(512);
     ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-    cmd(0x80);
+    cmd(CMD_DMA | CMD_NOP);
     complete(0x02);
     // One shot: the next command ends well.
     test_unit_ready();
@@ -424,21 +424,21 @@ TEST_F(PeerBusSim, CheckConditionStatusInTheFifo) {
 
 TEST_F(PeerBusSim, PeerThatNeverReselects) {
     peer().faults = PF_NO_RESELECT;
-    select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT_ATN, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
     for (uint8_t msg : {0x02, 0x04}) {
-        cmd(0x10);
+        cmd(CMD_TRANSFER_INFO);
         ASSERT_TRUE(Is(snap(), 0x87, 0x08));
-        EXPECT_EQ(rd(0x2), msg);
-        cmd(0x12);
+        EXPECT_EQ(rd(REG_FIFO), msg);
+        cmd(CMD_MSG_ACCEPTED);
         if (msg == 0x02) {
             ASSERT_TRUE(Is(snap(), 0x87, 0x10));
         }
     }
     ASSERT_TRUE(Is(snap(), 0x80, 0x20));
-    cmd(0x44);
-    EXPECT_LT(rd(0x4), 0x80);
-    EXPECT_EQ(rd(0x5), 0x00);
+    cmd(CMD_ENABLE_SEL);
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
     EXPECT_FALSE(s->bus.busy);
     EXPECT_FALSE(s->waiting);
     test_unit_ready();
@@ -447,8 +447,8 @@ TEST_F(PeerBusSim, PeerThatNeverReselects) {
 TEST_F(PeerBusSim, PeerThatIgnoresASelectionTimesOutThenAnswers) {
     peer().faults = PF_NO_SELECT;
     uint64_t before = s->bus_ns;
-    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-    for (int polls = 0; polls < 3000 && rd(0x4) < 0x80; polls++)
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    for (int polls = 0; polls < 3000 && rd(REG_STATUS) < STAT_INT; polls++)
         usleep(1000);
     ASSERT_TRUE(Is(snap(), 0x80, 0x20));
     EXPECT_GE(s->bus_ns - before, 250000000u);
@@ -457,11 +457,11 @@ TEST_F(PeerBusSim, PeerThatIgnoresASelectionTimesOutThenAnswers) {
 }
 
 TEST_F(PeerBusSim, BusResetEndsTheConnection) {
-    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
-    cmd(0x03);
+    cmd(CMD_RESET_BUS);
     Snap st = snap();
-    EXPECT_GE(st.status, 0x80);
+    EXPECT_GE(st.status, STAT_INT);
     EXPECT_EQ(st.intr, 0x80);
     EXPECT_FALSE(s->bus.busy);
     test_unit_ready();
@@ -480,16 +480,17 @@ TEST_P(PeerBusDoubledSim, SelectionIsNotClean) {
     const int other = 2;
     if (GetParam().second_is_board) {
         board(other, PEER_ID);
-        chip_write(*s, other, 0x3, 0x44);
+        chip_write(*s, other, REG_COMMAND, CMD_ENABLE_SEL);
     } else {
         s->slot[other].kind = SLOT_PEER;
         peer_init(s->slot[other].peer, PEER_ID, 512);
     }
-    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     Snap st = snap();
-    EXPECT_GE(st.status, 0x80);
+    EXPECT_GE(st.status, STAT_INT);
     EXPECT_FALSE(st.status == 0x83 && st.intr == 0x18 && st.seq == 4) << std::hex << int(st.status);
-    EXPECT_NE(st.status & 0x60, 0) << "an error bit: " << std::hex << int(st.status);
+    EXPECT_NE(st.status & (STAT_GROSS_ERR | STAT_PARITY_ERR), 0)
+        << "an error bit: " << std::hex << int(st.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubledSim,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "sim/sim.h"
 #include "tests/support/sim_rig.h"
@@ -24,7 +25,7 @@ class Chip1Sim : public ::testing::Test, protected SimRig {
     uint8_t rd(uint8_t reg) { return rd(BOARD, reg); }
     void wr(uint8_t reg, uint8_t v) { wr(BOARD, reg, v); }
     void cmd(uint8_t c) { cmd(BOARD, c); }
-    uint8_t flags() { return rd(0x7) & 0x1F; }
+    uint8_t flags() { return rd(REG_FIFO_FLAGS) & FIFO_FLAGS_COUNT; }
     void load_count(uint16_t n) { load_count(BOARD, n); }
     uint16_t count() { return count(BOARD); }
 };
@@ -32,28 +33,28 @@ class Chip1Sim : public ::testing::Test, protected SimRig {
 TEST_F(Chip1Sim, FifoKeepsSixteenBytesInOrder) {
     EXPECT_EQ(flags(), 0);
     for (int i = 0; i < 16; i++) {
-        wr(0x2, uint8_t(0xA0 + i * 3));
+        wr(REG_FIFO, uint8_t(0xA0 + i * 3));
         EXPECT_EQ(flags(), i + 1);
     }
     for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(rd(0x2), uint8_t(0xA0 + i * 3)) << "byte " << i;
+        EXPECT_EQ(rd(REG_FIFO), uint8_t(0xA0 + i * 3)) << "byte " << i;
         EXPECT_EQ(flags(), 15 - i);
     }
     // Emptied, the FIFO works again from the start.
-    wr(0x2, 0x42);
+    wr(REG_FIFO, 0x42);
     EXPECT_EQ(flags(), 1);
-    EXPECT_EQ(rd(0x2), 0x42);
+    EXPECT_EQ(rd(REG_FIFO), 0x42);
 }
 
 TEST_F(Chip1Sim, FlushEmptiesTheFifo) {
     for (int i = 0; i < 5; i++)
-        wr(0x2, uint8_t(i + 1));
-    cmd(0x01);
+        wr(REG_FIFO, uint8_t(i + 1));
+    cmd(CMD_FLUSH_FIFO);
     EXPECT_EQ(flags(), 0);
-    wr(0x2, 0x99);
+    wr(REG_FIFO, 0x99);
     EXPECT_EQ(flags(), 1);
-    EXPECT_EQ(rd(0x2), 0x99); // not a byte from before the flush
-    EXPECT_LT(rd(0x4), 0x80); // flush does not interrupt
+    EXPECT_EQ(rd(REG_FIFO), 0x99);       // not a byte from before the flush
+    EXPECT_LT(rd(REG_STATUS), STAT_INT); // flush does not interrupt
 }
 
 class Chip1CountSim : public Chip1Sim, public ::testing::WithParamInterface<uint16_t> {};
@@ -64,13 +65,13 @@ TEST_P(Chip1CountSim, DmaNopLoadsTheCounter) {
     uint16_t n = GetParam();
     load_count(n);
     EXPECT_EQ(count(), 0) << "the current count changes only with a DMA command";
-    cmd(0x80);
+    cmd(CMD_DMA | CMD_NOP);
     EXPECT_EQ(count(), n);
-    EXPECT_EQ(rd(0x4) & 0x10, 0) << "count zero with a count still to go";
-    EXPECT_LT(rd(0x4), 0x80);
+    EXPECT_EQ(rd(REG_STATUS) & STAT_COUNT_ZERO, 0) << "count zero with a count still to go";
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
     // A plain no-operation leaves the counter alone.
     load_count(0x5555);
-    cmd(0x00);
+    cmd(CMD_NOP);
     EXPECT_EQ(count(), n);
 }
 
@@ -79,24 +80,24 @@ INSTANTIATE_TEST_SUITE_P(SimChip, Chip1CountSim,
                                            uint16_t(0x1234), uint16_t(0x8000)));
 
 TEST_F(Chip1Sim, ResetChipClearsFifoCounterInterruptAndConfig) {
-    wr(0xB, 0x80);
-    wr(0xC, 0x07);
+    wr(REG_CONFIG2, 0x80);
+    wr(REG_CONFIG3, 0x07);
     for (int i = 0; i < 4; i++)
-        wr(0x2, uint8_t(i));
+        wr(REG_FIFO, uint8_t(i));
     load_count(0x0123);
-    cmd(0x80);
-    cmd(0x10); // not connected: leaves an interrupt pending
-    ASSERT_GE(rd(0x4), 0x80);
+    cmd(CMD_DMA | CMD_NOP);
+    cmd(CMD_TRANSFER_INFO); // not connected: leaves an interrupt pending
+    ASSERT_GE(rd(REG_STATUS), STAT_INT);
 
-    cmd(0x02);
+    cmd(CMD_RESET_CHIP);
     EXPECT_EQ(flags(), 0);
     EXPECT_EQ(count(), 0);
-    EXPECT_EQ(rd(0x4), 0x00);
-    EXPECT_EQ(rd(0x5), 0x00);
-    EXPECT_EQ(rd(0x6) & 7, 0);
-    EXPECT_EQ(rd(0xB), 0x00);
-    EXPECT_EQ(rd(0xC), 0x00);
-    cmd(0x80); // the start count is gone too
+    EXPECT_EQ(rd(REG_STATUS), 0x00);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
+    EXPECT_EQ(rd(REG_SEQ_STEP) & 7, 0);
+    EXPECT_EQ(rd(REG_CONFIG2), 0x00);
+    EXPECT_EQ(rd(REG_CONFIG3), 0x00);
+    cmd(CMD_DMA | CMD_NOP); // the start count is gone too
     EXPECT_EQ(count(), 0);
 }
 
@@ -118,18 +119,19 @@ TEST_P(Chip1ConfigSim, ReadsBackWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimChip, Chip1ConfigSim,
-                         ::testing::Values(CfgCase{0x8, 0x16}, CfgCase{0x8, 0x07},
-                                           CfgCase{0xB, 0x80}, CfgCase{0xB, 0x00},
-                                           CfgCase{0xC, 0x03}, CfgCase{0xC, 0x04},
-                                           CfgCase{0xC, 0x07}));
+                         ::testing::Values(CfgCase{REG_CONFIG1, 0x16}, CfgCase{REG_CONFIG1, 0x07},
+                                           CfgCase{REG_CONFIG2, 0x80}, CfgCase{REG_CONFIG2, 0x00},
+                                           CfgCase{REG_CONFIG3, 0x03}, CfgCase{REG_CONFIG3, 0x04},
+                                           CfgCase{REG_CONFIG3, 0x07}));
 
 TEST_F(Chip1Sim, CommandRegisterReadsBackTheLastCommand) {
-    for (uint8_t c : {0x00, 0x01, 0x80, 0x44, 0x01}) {
+    for (uint8_t c : std::initializer_list<uint8_t>{CMD_NOP, CMD_FLUSH_FIFO, CMD_DMA | CMD_NOP,
+                                                    CMD_ENABLE_SEL, CMD_FLUSH_FIFO}) {
         cmd(c);
-        EXPECT_EQ(rd(0x3), c);
+        EXPECT_EQ(rd(REG_COMMAND), c);
     }
-    cmd(0x11); // refused here, but still the last command written
-    EXPECT_EQ(rd(0x3), 0x11);
+    cmd(CMD_INIT_CMD_COMPLETE); // refused here, but still the last command written
+    EXPECT_EQ(rd(REG_COMMAND), CMD_INIT_CMD_COMPLETE);
 }
 
 class Chip1RefusedSim : public Chip1Sim, public ::testing::WithParamInterface<uint8_t> {};
@@ -139,25 +141,29 @@ class Chip1RefusedSim : public Chip1Sim, public ::testing::WithParamInterface<ui
 TEST_P(Chip1RefusedSim, CommandWithoutConnectionInterrupts) {
     uint8_t c = GetParam();
     cmd(c);
-    uint8_t status = rd(0x4);
-    uint8_t intr = rd(0x5);
-    EXPECT_GE(status, 0x80) << "command " << std::hex << int(c);
+    uint8_t status = rd(REG_STATUS);
+    uint8_t intr = rd(REG_INTERRUPT);
+    EXPECT_GE(status, STAT_INT) << "command " << std::hex << int(c);
     EXPECT_EQ(intr, 0x40) << "invalid command, not a bus event: " << std::hex << int(c);
-    EXPECT_LT(rd(0x4), 0x80) << "the interrupt read ends it";
+    EXPECT_LT(rd(REG_STATUS), STAT_INT) << "the interrupt read ends it";
     EXPECT_FALSE(s->bus.busy);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1RefusedSim,
-                         ::testing::Values(uint8_t(0x10), uint8_t(0x90), uint8_t(0x11),
-                                           uint8_t(0x12), uint8_t(0x98), uint8_t(0x20),
-                                           uint8_t(0x22), uint8_t(0xA2), uint8_t(0x23),
-                                           uint8_t(0x24), uint8_t(0x27), uint8_t(0x28),
-                                           uint8_t(0xAA)));
+INSTANTIATE_TEST_SUITE_P(
+    SimChip, Chip1RefusedSim,
+    ::testing::Values(uint8_t(CMD_TRANSFER_INFO), uint8_t(CMD_DMA | CMD_TRANSFER_INFO),
+                      uint8_t(CMD_INIT_CMD_COMPLETE), uint8_t(CMD_MSG_ACCEPTED),
+                      uint8_t(CMD_DMA | CMD_TRANSFER_PAD), uint8_t(CMD_SEND_MSG),
+                      uint8_t(CMD_SEND_DATA), uint8_t(CMD_DMA | CMD_SEND_DATA),
+                      uint8_t(CMD_DISCONNECT_SEQ), uint8_t(CMD_TERMINATE_SEQ),
+                      uint8_t(CMD_DISCONNECT), uint8_t(CMD_RECEIVE_MSG),
+                      uint8_t(CMD_DMA | CMD_RECEIVE_DATA)));
 
 TEST_F(Chip1Sim, HousekeepingCommandsDoNotInterrupt) {
-    for (uint8_t c : {0x00, 0x01, 0x80, 0x44}) {
+    for (uint8_t c : std::initializer_list<uint8_t>{CMD_NOP, CMD_FLUSH_FIFO, CMD_DMA | CMD_NOP,
+                                                    CMD_ENABLE_SEL}) {
         cmd(c);
-        EXPECT_LT(rd(0x4), 0x80) << "command " << std::hex << int(c);
+        EXPECT_LT(rd(REG_STATUS), STAT_INT) << "command " << std::hex << int(c);
     }
 }
 
@@ -173,15 +179,15 @@ class Chip1TimeoutSim : public Chip1Sim, public ::testing::WithParamInterface<Ti
 // clock has run the whole time-out.
 TEST_P(Chip1TimeoutSim, SelectionOfAnAbsentIdTimesOut) {
     const TimeoutCase &c = GetParam();
-    wr(0x5, c.timeout);
-    wr(0x9, c.clock);
-    wr(0x4, 3);
+    wr(REG_TIMEOUT, c.timeout);
+    wr(REG_CLOCK_CONV, c.clock);
+    wr(REG_DEST_ID, 3);
     for (uint8_t b : {0x00, 0x00, 0x00, 0x00, 0x00, 0x00})
-        wr(0x2, b);
+        wr(REG_FIFO, b);
     uint64_t before = s->bus_ns;
     cmd(c.cmd);
-    uint8_t status = rd(0x4);
-    uint8_t intr = rd(0x5);
+    uint8_t status = rd(REG_STATUS);
+    uint8_t intr = rd(REG_INTERRUPT);
     EXPECT_EQ(status, 0x80);
     EXPECT_EQ(intr, 0x20);
     uint64_t spent = s->bus_ns - before;
@@ -190,23 +196,24 @@ TEST_P(Chip1TimeoutSim, SelectionOfAnAbsentIdTimesOut) {
     EXPECT_FALSE(s->bus.busy);
     // The chip is free for the next selection.
     cmd(c.cmd);
-    EXPECT_EQ(rd(0x5), 0x20);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x20);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimChip, Chip1TimeoutSim,
-                         ::testing::Values(TimeoutCase{0x41, 153, 5, 250675200},
-                                           TimeoutCase{0x42, 153, 5, 250675200},
-                                           TimeoutCase{0xC1, 153, 5, 250675200},
-                                           TimeoutCase{0x43, 77, 5, 126156800},
-                                           TimeoutCase{0x41, 100, 0, 262144000}));
+INSTANTIATE_TEST_SUITE_P(
+    SimChip, Chip1TimeoutSim,
+    ::testing::Values(TimeoutCase{uint8_t(CMD_SELECT), 153, 5, 250675200},
+                      TimeoutCase{uint8_t(CMD_SELECT_ATN), 153, 5, 250675200},
+                      TimeoutCase{uint8_t(CMD_DMA | CMD_SELECT), 153, 5, 250675200},
+                      TimeoutCase{uint8_t(CMD_SELECT_ATN_STOP), 77, 5, 126156800},
+                      TimeoutCase{uint8_t(CMD_SELECT), 100, 0, 262144000}));
 
 TEST_F(Chip1Sim, ReselectionOfAnAbsentIdTimesOut) {
-    wr(0x4, 3);
-    wr(0x2, 0x80);
+    wr(REG_DEST_ID, 3);
+    wr(REG_FIFO, 0x80);
     uint64_t before = s->bus_ns;
-    cmd(0x40);
-    uint8_t status = rd(0x4);
-    uint8_t intr = rd(0x5);
+    cmd(CMD_RESELECT);
+    uint8_t status = rd(REG_STATUS);
+    uint8_t intr = rd(REG_INTERRUPT);
     EXPECT_EQ(status, 0x80);
     EXPECT_EQ(intr, 0x20);
     EXPECT_GE(s->bus_ns - before, 250000000u);
@@ -214,9 +221,9 @@ TEST_F(Chip1Sim, ReselectionOfAnAbsentIdTimesOut) {
 
 TEST_F(Chip1Sim, BusResetInterruptsEvenWithoutAConnection) {
     uint64_t before = s->bus_ns;
-    cmd(0x03);
-    EXPECT_GE(rd(0x4), 0x80);
-    EXPECT_EQ(rd(0x5), 0x80);
+    cmd(CMD_RESET_BUS);
+    EXPECT_GE(rd(REG_STATUS), STAT_INT);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x80);
     EXPECT_GT(s->bus_ns, before);
 }
 

@@ -28,26 +28,26 @@ class TwoChipsSim : public ::testing::Test, protected SimRig {
     }
     // The target armed, the initiator selecting it with the given bytes.
     void select(uint8_t command, std::initializer_list<uint8_t> bytes) {
-        cmd(T, 0x44);
-        cmd(I, 0x01);
+        cmd(T, CMD_ENABLE_SEL);
+        cmd(I, CMD_FLUSH_FIFO);
         fifo_in(I, bytes);
-        wr(I, 0x4, T_ID);
+        wr(I, REG_DEST_ID, T_ID);
         cmd(I, command);
     }
     // The target ends the command with status and command complete; the
     // initiator takes both and frees the bus.
     void terminate(uint8_t status_byte) {
-        cmd(T, 0x01);
+        cmd(T, CMD_FLUSH_FIFO);
         fifo_in(T, {status_byte, 0x00});
-        cmd(T, 0x24);
+        cmd(T, CMD_TERMINATE_SEQ);
         ASSERT_TRUE(Is(snap(I), 0x93, 0x10)) << "initiator in status phase";
-        cmd(I, 0x80);
-        cmd(I, 0x11);
+        cmd(I, CMD_DMA | CMD_NOP);
+        cmd(I, CMD_INIT_CMD_COMPLETE);
         ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
         EXPECT_EQ(fifo(I), (std::vector<uint8_t>{status_byte, 0x00}));
-        EXPECT_LT(rd(T, 0x4), 0x80) << "the target waits for the message byte's ACK";
-        cmd(I, 0x01);
-        cmd(I, 0x12);
+        EXPECT_LT(rd(T, REG_STATUS), STAT_INT) << "the target waits for the message byte's ACK";
+        cmd(I, CMD_FLUSH_FIFO);
+        cmd(I, CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
         Snap t = snap(T);
         EXPECT_EQ(t.intr, 0x28);
@@ -58,7 +58,7 @@ class TwoChipsSim : public ::testing::Test, protected SimRig {
 
 struct SelCase {
     const char *name;
-    uint8_t command; // 0x41 or 0x42
+    uint8_t command; // CMD_SELECT or CMD_SELECT_ATN
     uint8_t opcode;  // first command byte
     uint8_t len;     // command bytes the initiator sends
     bool valid;      // a command group the chip accepts
@@ -70,18 +70,18 @@ class TwoChipsSelectSim : public TwoChipsSim, public ::testing::WithParamInterfa
 // without ATN), command block.
 TEST_P(TwoChipsSelectSim, TargetSeesIdIdentifyAndCommandBlock) {
     const SelCase &c = GetParam();
-    bool atn = c.command == 0x42;
-    cmd(T, 0x44);
-    EXPECT_LT(rd(T, 0x4), 0x80) << "enabling alone does not interrupt";
-    cmd(I, 0x01);
-    if (atn) wr(I, 0x2, 0xC0);
+    bool atn = c.command == CMD_SELECT_ATN;
+    cmd(T, CMD_ENABLE_SEL);
+    EXPECT_LT(rd(T, REG_STATUS), STAT_INT) << "enabling alone does not interrupt";
+    cmd(I, CMD_FLUSH_FIFO);
+    if (atn) wr(I, REG_FIFO, 0xC0);
     std::vector<uint8_t> cdb(c.len);
     cdb[0] = c.opcode;
     for (uint8_t i = 1; i < c.len; i++)
         cdb[i] = uint8_t(0x10 + i);
     for (uint8_t b : cdb)
-        wr(I, 0x2, b);
-    wr(I, 0x4, T_ID);
+        wr(I, REG_FIFO, b);
+    wr(I, REG_DEST_ID, T_ID);
     cmd(I, c.command);
 
     Snap t = snap(T);
@@ -90,22 +90,22 @@ TEST_P(TwoChipsSelectSim, TargetSeesIdIdentifyAndCommandBlock) {
     want.insert(want.end(), cdb.begin(), cdb.end());
     EXPECT_EQ(t.flags, want.size());
     EXPECT_EQ(fifo(T), want);
-    EXPECT_LT(rd(I, 0x4), 0x80) << "the initiator waits for the target's next phase";
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT) << "the initiator waits for the target's next phase";
     EXPECT_TRUE(s->bus.busy);
     EXPECT_EQ(s->bus.init, I);
     EXPECT_EQ(s->bus.targ, T);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelectSim,
-                         ::testing::Values(SelCase{"Group0", 0x41, 0x08, 6, true},
-                                           SelCase{"Group0Atn", 0x42, 0x0A, 6, true},
-                                           SelCase{"Group1", 0x41, 0x28, 10, true},
-                                           SelCase{"Group1Atn", 0x42, 0x2A, 10, true},
-                                           SelCase{"Group2", 0x41, 0x40, 10, false},
-                                           SelCase{"Group3", 0x41, 0x60, 6, false},
-                                           SelCase{"Group4Atn", 0x42, 0x80, 6, false},
-                                           SelCase{"Group5", 0x41, 0xA8, 12, true},
-                                           SelCase{"Group6", 0x41, 0xC0, 6, true}),
+                         ::testing::Values(SelCase{"Group0", CMD_SELECT, 0x08, 6, true},
+                                           SelCase{"Group0Atn", CMD_SELECT_ATN, 0x0A, 6, true},
+                                           SelCase{"Group1", CMD_SELECT, 0x28, 10, true},
+                                           SelCase{"Group1Atn", CMD_SELECT_ATN, 0x2A, 10, true},
+                                           SelCase{"Group2", CMD_SELECT, 0x40, 10, false},
+                                           SelCase{"Group3", CMD_SELECT, 0x60, 6, false},
+                                           SelCase{"Group4Atn", CMD_SELECT_ATN, 0x80, 6, false},
+                                           SelCase{"Group5", CMD_SELECT, 0xA8, 12, true},
+                                           SelCase{"Group6", CMD_SELECT, 0xC0, 6, true}),
                          [](const ::testing::TestParamInfo<SelCase> &i) {
                              return std::string(i.param.name);
                          });
@@ -113,30 +113,30 @@ INSTANTIATE_TEST_SUITE_P(SimTwoChips, TwoChipsSelectSim,
 TEST_F(TwoChipsSim, UnarmedTargetIsNotSelected) {
     // Present but not enabled: the selection waits, then the target's
     // program arms it and the selection goes through.
-    cmd(I, 0x01);
+    cmd(I, CMD_FLUSH_FIFO);
     fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-    wr(I, 0x4, T_ID);
-    cmd(I, 0x41);
-    EXPECT_LT(rd(I, 0x4), 0x80);
+    wr(I, REG_DEST_ID, T_ID);
+    cmd(I, CMD_SELECT);
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT);
     EXPECT_FALSE(s->bus.busy);
-    cmd(T, 0x44);
+    cmd(T, CMD_ENABLE_SEL);
     EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
 }
 
 // Never armed: the selection waits (in real time) for the target's program
 // up to the time-out, then times out as on a bus where nobody answered.
 TEST_F(TwoChipsSim, UnarmedTargetTimesOut) {
-    cmd(I, 0x01);
+    cmd(I, CMD_FLUSH_FIFO);
     fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-    wr(I, 0x4, T_ID);
+    wr(I, REG_DEST_ID, T_ID);
     uint64_t before = s->bus_ns;
-    cmd(I, 0x41);
-    for (int polls = 0; polls < 3000 && rd(I, 0x4) < 0x80; polls++)
+    cmd(I, CMD_SELECT);
+    for (int polls = 0; polls < 3000 && rd(I, REG_STATUS) < STAT_INT; polls++)
         usleep(1000);
     ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
     EXPECT_GE(s->bus_ns - before, 250000000u);
     EXPECT_FALSE(s->bus.busy);
-    EXPECT_LT(rd(T, 0x4), 0x80);
+    EXPECT_LT(rd(T, REG_STATUS), STAT_INT);
 }
 
 // Read: the target sends a block from its memory with DMA; Write: it
@@ -149,22 +149,22 @@ TEST_F(TwoChipsSim, BlockMovesBothWaysByDma) {
     memset(s->mem[I] + BUF, 0xEE, 1024);
 
     // Read(6) served by the target chip.
-    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
-    cmd(T, 0x01);
+    cmd(T, CMD_FLUSH_FIFO);
     dma(T, BUF, 512, false);
     load_count(T, 512);
-    cmd(T, 0x00);
-    cmd(T, 0xA2);
+    cmd(T, CMD_NOP);
+    cmd(T, CMD_DMA | CMD_SEND_DATA);
     ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
     dma(I, BUF, 512, true);
     load_count(I, 512);
-    cmd(I, 0x90);
+    cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
     Snap t = snap(T);
     EXPECT_EQ(t.status & 0xF8, 0x90) << std::hex << int(t.status);
     EXPECT_EQ(t.intr, 0x08);
     EXPECT_EQ(count(T), 0);
-    EXPECT_LT(rd(I, 0x4), 0x80) << "the initiator waits for the next phase";
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT) << "the initiator waits for the next phase";
     EXPECT_EQ(count(I), 0);
     EXPECT_EQ(std::vector<uint8_t>(s->mem[I] + BUF, s->mem[I] + BUF + 512), block);
     EXPECT_EQ(s->mem[I][BUF + 512], 0xEE);
@@ -176,19 +176,19 @@ TEST_F(TwoChipsSim, BlockMovesBothWaysByDma) {
         b = uint8_t(~b);
     memcpy(s->mem[I] + BUF, block.data(), 512);
     memset(s->mem[T] + BUF + 0x1000, 0xEE, 1024);
-    select(0x41, {0x0A, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x0A, 0x00, 0x00, 0x00, 0x01, 0x00});
     t = snap(T);
     // Count zero of the last send stays until the next DMA command loads the counter.
     ASSERT_TRUE(Is(Snap{uint8_t(t.status & 0xEF), t.seq, t.intr, t.flags}, 0x8A, 0x09, 2));
-    cmd(T, 0x01);
+    cmd(T, CMD_FLUSH_FIFO);
     dma(T, BUF + 0x1000, 512, true);
     load_count(T, 512);
-    cmd(T, 0x00);
-    cmd(T, 0xAA);
+    cmd(T, CMD_NOP);
+    cmd(T, CMD_DMA | CMD_RECEIVE_DATA);
     ASSERT_TRUE(Is(snap(I), 0x80, 0x18, 4));
     dma(I, BUF, 512, false);
     load_count(I, 512);
-    cmd(I, 0x90);
+    cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
     t = snap(T);
     EXPECT_EQ(t.status & 0xF8, 0x90) << std::hex << int(t.status);
     EXPECT_EQ(t.intr, 0x08);
@@ -199,16 +199,16 @@ TEST_F(TwoChipsSim, BlockMovesBothWaysByDma) {
 }
 
 TEST_F(TwoChipsSim, TerminateWithoutDataCarriesTheStatusByte) {
-    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
-    cmd(T, 0x01);
+    cmd(T, CMD_FLUSH_FIFO);
     fifo_in(T, {0x02, 0x00});
-    cmd(T, 0x24);
+    cmd(T, CMD_TERMINATE_SEQ);
     ASSERT_TRUE(Is(snap(I), 0x83, 0x18, 4));
-    cmd(I, 0x11);
+    cmd(I, CMD_INIT_CMD_COMPLETE);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
     EXPECT_EQ(fifo(I), (std::vector<uint8_t>{0x02, 0x00}));
-    cmd(I, 0x12);
+    cmd(I, CMD_MSG_ACCEPTED);
     ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
     Snap t = snap(T);
     EXPECT_EQ(t.intr, 0x28);
@@ -218,40 +218,40 @@ TEST_F(TwoChipsSim, TerminateWithoutDataCarriesTheStatusByte) {
 // Disconnect sequence with Save Data Pointers and Disconnect, then the
 // target reselects; the reselection waits until the initiator enables it.
 TEST_F(TwoChipsSim, ReselectWaitsForTheInitiatorToEnable) {
-    select(0x42, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT_ATN, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x0A, 2));
-    cmd(T, 0x01);
+    cmd(T, CMD_FLUSH_FIFO);
     fifo_in(T, {0x02, 0x04});
-    cmd(T, 0x23);
+    cmd(T, CMD_DISCONNECT_SEQ);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x18, 4));
-    cmd(I, 0x10);
+    cmd(I, CMD_TRANSFER_INFO);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
-    EXPECT_EQ(rd(I, 0x2), 0x02);
-    cmd(I, 0x12);
+    EXPECT_EQ(rd(I, REG_FIFO), 0x02);
+    cmd(I, CMD_MSG_ACCEPTED);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x10));
-    cmd(I, 0x10);
+    cmd(I, CMD_TRANSFER_INFO);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x08));
-    EXPECT_EQ(rd(I, 0x2), 0x04);
-    cmd(I, 0x12);
+    EXPECT_EQ(rd(I, REG_FIFO), 0x04);
+    cmd(I, CMD_MSG_ACCEPTED);
     ASSERT_TRUE(Is(snap(I), 0x80, 0x20));
     Snap t = snap(T);
     EXPECT_EQ(t.intr, 0x28);
     EXPECT_EQ(t.seq, 2);
     EXPECT_FALSE(s->bus.busy);
 
-    cmd(T, 0x01);
-    wr(T, 0x2, 0x80);
-    wr(T, 0x4, I_ID);
-    cmd(T, 0x40);
-    EXPECT_LT(rd(T, 0x4), 0x80) << "reselection before the initiator is enabled";
-    EXPECT_LT(rd(I, 0x4), 0x80);
+    cmd(T, CMD_FLUSH_FIFO);
+    wr(T, REG_FIFO, 0x80);
+    wr(T, REG_DEST_ID, I_ID);
+    cmd(T, CMD_RESELECT);
+    EXPECT_LT(rd(T, REG_STATUS), STAT_INT) << "reselection before the initiator is enabled";
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT);
     EXPECT_FALSE(s->bus.busy);
 
-    cmd(I, 0x44);
+    cmd(I, CMD_ENABLE_SEL);
     ASSERT_TRUE(Is(snap(I), 0x87, 0x0C));
     EXPECT_EQ(fifo(I), (std::vector<uint8_t>{BUS_ID_BYTE, 0x80}));
-    EXPECT_LT(rd(T, 0x4), 0x80) << "the identify byte is not yet acknowledged";
-    cmd(I, 0x12);
+    EXPECT_LT(rd(T, REG_STATUS), STAT_INT) << "the identify byte is not yet acknowledged";
+    cmd(I, CMD_MSG_ACCEPTED);
     t = snap(T);
     EXPECT_EQ(t.status & 0xEF, 0x87) << std::hex << int(t.status);
     EXPECT_EQ(t.intr, 0x08);
@@ -264,34 +264,34 @@ TEST_F(TwoChipsSim, ReselectWaitsForTheInitiatorToEnable) {
 // still up, receives the synchronous request and sends it back.
 TEST_F(TwoChipsSim, SynchronousRequestToATargetChip) {
     const std::vector<uint8_t> sdtr = {0x01, 0x03, 0x01, 0x32, 0x08};
-    select(0x43, {0xC0, 0x01, 0x03, 0x01, 0x32, 0x08});
+    select(CMD_SELECT_ATN_STOP, {0xC0, 0x01, 0x03, 0x01, 0x32, 0x08});
     Snap t = snap(T);
     ASSERT_TRUE(Is(t, 0x86, 0x12));
     EXPECT_EQ(fifo(T), (std::vector<uint8_t>{BUS_ID_BYTE, 0xC0}));
-    EXPECT_LT(rd(I, 0x4), 0x80);
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT);
 
-    cmd(T, 0x28);
+    cmd(T, CMD_RECEIVE_MSG);
     ASSERT_TRUE(Is(snap(I), 0x86, 0x18, 1));
-    EXPECT_EQ(rd(I, 0x7) & 0x1F, 5);
-    cmd(I, 0x10);
+    EXPECT_EQ(rd(I, REG_FIFO_FLAGS) & FIFO_FLAGS_COUNT, 5);
+    cmd(I, CMD_TRANSFER_INFO);
     t = snap(T);
     EXPECT_EQ(t.status & 0xEF, 0x86) << std::hex << int(t.status);
     EXPECT_EQ(t.intr, 0x08);
     EXPECT_EQ(fifo(T), sdtr);
     EXPECT_FALSE(s->bus.atn);
 
-    cmd(T, 0x01);
+    cmd(T, CMD_FLUSH_FIFO);
     for (uint8_t b : sdtr)
-        wr(T, 0x2, b);
-    cmd(T, 0x20);
+        wr(T, REG_FIFO, b);
+    cmd(T, CMD_SEND_MSG);
     Snap i = snap(I);
     ASSERT_TRUE(Is(i, 0x87, 0x10));
     EXPECT_EQ(i.flags, 0);
-    cmd(I, 0x01);
+    cmd(I, CMD_FLUSH_FIFO);
     for (size_t n = 0; n < sdtr.size(); n++) {
-        cmd(I, 0x10);
+        cmd(I, CMD_TRANSFER_INFO);
         ASSERT_TRUE(Is(snap(I), 0x87, 0x08)) << "reply byte " << n;
-        cmd(I, 0x12);
+        cmd(I, CMD_MSG_ACCEPTED);
         if (n + 1 < sdtr.size()) {
             ASSERT_TRUE(Is(snap(I), 0x87, 0x10)) << "after reply byte " << n;
         }
@@ -301,18 +301,18 @@ TEST_F(TwoChipsSim, SynchronousRequestToATargetChip) {
     EXPECT_EQ(t.status & 0xEF, 0x87) << std::hex << int(t.status);
     EXPECT_EQ(t.intr, 0x08);
 
-    cmd(T, 0x27);
+    cmd(T, CMD_DISCONNECT);
     EXPECT_TRUE(Is(snap(I), 0x80, 0x20));
     EXPECT_FALSE(s->bus.busy);
 }
 
 TEST_F(TwoChipsSim, BusResetFromOneChipInterruptsTheOther) {
-    select(0x41, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
     (void)fifo(T);
-    cmd(I, 0x03);
+    cmd(I, CMD_RESET_BUS);
     Snap t = snap(T);
-    EXPECT_GE(t.status, 0x80);
+    EXPECT_GE(t.status, STAT_INT);
     EXPECT_EQ(t.intr, 0x80);
     EXPECT_FALSE(s->bus.busy);
     EXPECT_EQ(s->bus.init, -1);
@@ -321,12 +321,12 @@ TEST_F(TwoChipsSim, BusResetFromOneChipInterruptsTheOther) {
     (void)snap(I); // its own reset interrupt
 
     // The other way round; afterwards a new selection goes through.
-    cmd(T, 0x03);
+    cmd(T, CMD_RESET_BUS);
     Snap i = snap(I);
-    EXPECT_GE(i.status, 0x80);
+    EXPECT_GE(i.status, STAT_INT);
     EXPECT_EQ(i.intr, 0x80);
     (void)snap(T);
-    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
 }
 
@@ -334,11 +334,11 @@ TEST_F(TwoChipsSim, BusResetFromOneChipInterruptsTheOther) {
 // initiator.
 TEST_F(TwoChipsSim, TwoTargetsAtOneIdAreNotACleanAnswer) {
     board(2, T_ID);
-    cmd(2, 0x44);
-    select(0x41, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    cmd(2, CMD_ENABLE_SEL);
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     Snap i = snap(I);
-    EXPECT_GE(i.status, 0x80);
-    EXPECT_NE(i.status & 0x60, 0) << std::hex << int(i.status);
+    EXPECT_GE(i.status, STAT_INT);
+    EXPECT_NE(i.status & (STAT_GROSS_ERR | STAT_PARITY_ERR), 0) << std::hex << int(i.status);
     EXPECT_FALSE(i.intr == 0x18 && i.seq == 4) << "looks like a complete selection";
 }
 

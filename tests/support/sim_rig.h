@@ -45,43 +45,43 @@ class SimRig {
         s->slot[k].kind = SLOT_BOARD;
         chip_reset(s->slot[k].chip);
         dma_reset(s->slot[k].dma);
-        wr(k, 0x8, uint8_t(id | (parity ? 0x10 : 0)));
-        wr(k, 0x5, 153);
-        wr(k, 0x9, 5);
+        wr(k, REG_CONFIG1, uint8_t(id | (parity ? CFG1_PARITY_CHECK : 0)));
+        wr(k, REG_TIMEOUT, 153);
+        wr(k, REG_CLOCK_CONV, 5);
     }
 
     uint8_t rd(int k, uint8_t reg) { return chip_read(*s, k, reg); }
     void wr(int k, uint8_t reg, uint8_t v) { chip_write(*s, k, reg, v); }
-    void cmd(int k, uint8_t c) { wr(k, 0x3, c); }
+    void cmd(int k, uint8_t c) { wr(k, REG_COMMAND, c); }
     Snap snap(int k) {
         Snap n;
-        n.status = rd(k, 0x4);
-        n.seq = rd(k, 0x6) & 7;
-        n.intr = rd(k, 0x5);
-        n.flags = rd(k, 0x7) & 0x1F;
+        n.status = rd(k, REG_STATUS);
+        n.seq = rd(k, REG_SEQ_STEP) & 7;
+        n.intr = rd(k, REG_INTERRUPT);
+        n.flags = rd(k, REG_FIFO_FLAGS) & FIFO_FLAGS_COUNT;
         return n;
     }
     // Everything in the FIFO, emptying it.
     std::vector<uint8_t> fifo(int k) {
-        std::vector<uint8_t> v(rd(k, 0x7) & 0x1F);
+        std::vector<uint8_t> v(rd(k, REG_FIFO_FLAGS) & FIFO_FLAGS_COUNT);
         for (auto &b : v)
-            b = rd(k, 0x2);
+            b = rd(k, REG_FIFO);
         return v;
     }
     void fifo_in(int k, std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes)
-            wr(k, 0x2, b);
+            wr(k, REG_FIFO, b);
     }
     // The current transfer count, high byte read first.
     uint16_t count(int k) {
-        uint8_t hi = rd(k, 0x1);
-        uint8_t lo = rd(k, 0x0);
+        uint8_t hi = rd(k, REG_COUNT_HI);
+        uint8_t lo = rd(k, REG_COUNT_LO);
         return uint16_t(hi << 8 | lo);
     }
     // The start count, low byte then high.
     void load_count(int k, uint16_t n) {
-        wr(k, 0x0, uint8_t(n));
-        wr(k, 0x1, uint8_t(n >> 8));
+        wr(k, REG_COUNT_LO, uint8_t(n));
+        wr(k, REG_COUNT_HI, uint8_t(n >> 8));
     }
     // Channel 5 as the program sets it up: word count bytes / 2, single mode.
     void dma(int k, uint32_t phys, uint16_t bytes, bool to_memory) {
