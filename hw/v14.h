@@ -1,6 +1,7 @@
 // The board test program's shared vocabulary: the test parameters, the
 // globals through which its procedures pass results, and every procedure.
 // The program is plain procedures over these globals; nothing is allocated.
+// The names are the program's own: those of its modules, globals and procedures.
 #pragma once
 #include <cstdint>
 #include "platform/realmem.h"
@@ -36,10 +37,15 @@ constexpr uint16_t BLKSIZE_MAX = 4096;
 // Smallest: the negotiation's padded Test Unit Ready needs a left count above 6.
 constexpr uint16_t BLKSIZE_MIN = 8;
 
+// Sets parms to the defaults, programs the controller, arms DMA for one block.
 void init();
+// Resets the controller and loads IDs, clock, parity, time-out and offset from parms.
 void initV14();
+// Physical address of ptr into abs_adrs and the channel's lsB, mdB, msB (even).
 void calc_abs_adrs(far_ptr<uint8_t> ptr);
+// Arms DMA channel 5 at start_addrs for numbytes; rw 'w' memory to board, 'r' back.
 void initIBMdma(far_ptr<uint8_t> start_addrs, int16_t numbytes, uint8_t rw);
+// Loads the Transfer Count with count and starts transfer information with DMA.
 void dma_xfer_data(uint8_t rw, uint16_t count);
 
 // ===== Completion checking (check/) =====
@@ -53,6 +59,7 @@ extern int16_t temp1, temp2; // step results handed to a sequence, scratch value
 extern uint8_t temp;         // the last key read, or the character after a number
 extern int16_t i, j;         // global loop indices shared by many procedures
 
+// Waits for step `phase` to end, judges the registers; a mismatch dumps them, sets scsi_error.
 void isr(int16_t phase);
 
 // ===== Initiator sequences (initiator/) =====
@@ -62,29 +69,48 @@ extern uint8_t SDTR_in[16];  // incoming message bytes
 extern uint8_t cmd_error;    // the SCSI command menu got an unsupported code
 extern int16_t scsicmd;      // operation code typed in the SCSI command menu
 
+// Loads the FIFO with identify (with ATN) and cdb_len command bytes; starts selection.
 void select(uint16_t cdb_len);
+// Starts initiator command complete: status and message bytes into the empty FIFO.
 void cmdcomp();
+// Accepts the message byte; the target then frees the bus.
 void message();
+// Test Unit Ready: selection and command, status and message, disconnect.
 void tur();
+// A command of cdb_len bytes moving data_len bytes by DMA (rw 'w' out, else in), to bus free.
 void data_driver(uint8_t rw, uint16_t cdb_len, int16_t data_len);
+// Takes one message-in byte and acts on it; rw is the data direction ahead.
 void Message_In(uint8_t rw);
+// Request Sense into the buffer, the additional bytes fetched when there are any.
 void rqsense(uint16_t cdb_len);
+// Read(6) (rw 'r') or Write(6) of one parms.blksize block at logical block 256.
 void EXSCSI(uint8_t rw);
+// Read(6) or Write(6) whose command block DMA feeds to the controller at selection.
 void DMA_CDB(uint8_t rw);
+// Read or write of the block at buffer offset 1: end bytes by hand, the middle by DMA.
 void odd_byte(uint8_t rw, int16_t cdb_len);
+// Negotiates synchronous transfer (period in ns, offset 0 asynchronous), sets the registers.
 void sync_nego(int16_t period, int16_t offset);
+// The SCSI command menu: reads an operation code and runs that command once.
 void scsi_menu();
 
 // ===== Target emulation (target/) =====
 
 extern uint32_t iocount; // target commands served since the program started
 
+// Answers as a SCSI device until a key: each command served, its status sent, counted.
 void target_mode();
+// Target: Test Unit Ready, good status.
 void Ttest_ready();
+// Target: sends the fixed sense data in data-in phase.
 void Trqsense();
+// Target: Write, the block from the initiator into the buffer by DMA.
 void Twrite();
+// Target: Read, the block from the buffer to the initiator by DMA.
 void Tread();
+// Target: save data pointers and disconnect, then reselect the initiator.
 void dis_resel();
+// Target: takes a synchronous transfer request, sets the registers, answers it.
 void serv_ATN();
 
 // ===== Operator console (console/) =====
@@ -95,17 +121,28 @@ extern uint8_t setup_cmd;     // the setup menu key just typed
 extern int16_t page, pagemax; // buffer dump pages shown and to show
 extern uint8_t test_error;    // a test found a fault
 
+// The setup menu: shows parms and changes one item a key until q.
 void setup();
+// Fills the block: pattern 'i' incrementing, 'd' decrementing from start, 'j' 0C 0D.
 void fillbuff(uint8_t pattern, int16_t start);
+// Shows the block in pages of 256 bytes.
 void dumpbuf();
+// Compares the block with an incrementing pattern from start; sets test_error.
 void check_buf(int16_t start);
+// Self-test: bytes through the FIFO, its flags checked before each one is taken.
 void FIFO_Test();
+// Self-test: every non-zero Transfer Count loaded and read back.
 void x_count_test();
 
 // ===== Automatic test (autotest/) =====
 
+// The automatic test: passes of every test, ATN on and off in turn, until one fails.
 void test_driver();
+// Negotiates asynchronous transfer, writes a block, reads it back and compares.
 void asynch_test();
+// Writes, reads back and compares at each synchronous period and offset in turn.
 void synch_test();
+// Write and read back with the command block fed by DMA, then compare.
 void dma_cdb_test();
+// Odd-byte write and read back, then compare.
 void odd_test();

@@ -11,17 +11,17 @@ static const uint8_t sense_data[8] = {0x70, 0x00, 0x05, 0x00, 0x00, 0x41, 0xFF, 
 
 void Ttest_ready() {
     cprintf("\nTest Unit Ready");
-    outportb(0x103, 0x01);
+    outportb(0x103, 0x01); // flush FIFO
     statbyte = 0x00;
 }
 
 void Trqsense() {
-    outportb(0x103, 0x01);
+    outportb(0x103, 0x01); // flush FIFO
     for (uint8_t b : sense_data)
-        outportb(0x102, b);
-    outportb(0x103, 0x22); // send data, from the FIFO
-    isr(52);               // the data-in phase must complete
-    statbyte = 0x00;       // target_mode looks at scsi_error
+        outportb(0x102, b); // FIFO: the sense data
+    outportb(0x103, 0x22);  // send data, from the FIFO
+    isr(52);                // the data-in phase must complete
+    statbyte = 0x00;        // target_mode looks at scsi_error
 }
 
 // Sends save data pointers and disconnect, frees the bus and reselects the
@@ -29,15 +29,15 @@ void Trqsense() {
 void dis_resel() {
     if (parms.detail == 'y')
         cprintf("\nMessage In: Save Data pointers and Disconnect Message ... ");
-    outportb(0x103, 0x01);
-    outportb(0x102, 0x02);
-    outportb(0x102, 0x04);
+    outportb(0x103, 0x01); // flush FIFO
+    outportb(0x102, 0x02); // FIFO: save data pointers
+    outportb(0x102, 0x04); // FIFO: disconnect
     outportb(0x103, 0x23); // disconnect sequence
     isr(54);
     if (scsi_error) return;
 
     if (parms.detail == 'y') cprintf("\n\nReSelect ... ");
-    outportb(0x102, 0x80);
+    outportb(0x102, 0x80); // FIFO: identify
     outportb(0x103, 0x40); // reselect
     isr(56);
 }
@@ -52,11 +52,11 @@ static void target_data_phase(const char *trace, uint8_t dma_dir, uint8_t comman
     }
     if (parms.detail == 'y') cprintf("%s", trace);
     initIBMdma(dmabyte, int16_t(parms.blksize), dma_dir);
-    outportb(0x103, 0x01);
-    outportb(0x100, uint8_t(parms.blksize & 0xFF));
-    outportb(0x101, uint8_t(parms.blksize >> 8));
-    outportb(0x103, 0x00);
-    outportb(0x103, command);
+    outportb(0x103, 0x01);                          // flush FIFO
+    outportb(0x100, uint8_t(parms.blksize & 0xFF)); // Transfer Count low
+    outportb(0x101, uint8_t(parms.blksize >> 8));   // Transfer Count high
+    outportb(0x103, 0x00);                          // no-operation
+    outportb(0x103, command);                       // send or receive data, with DMA
     isr(53);
     statbyte = scsi_error ? 0x02 : 0x00;
 }

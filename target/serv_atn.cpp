@@ -78,8 +78,8 @@ void serv_ATN() {
     // Offset 0 means asynchronous: the period register keeps its setting.
     parms.sync_offset = uint16_t(offset);
     if (offset != 0) parms.sync_period = period_register(period);
-    outportb(0x106, uint8_t(parms.sync_period & 0xFF));
-    outportb(0x107, uint8_t(parms.sync_offset & 0xFF));
+    outportb(0x106, uint8_t(parms.sync_period & 0xFF)); // Synchronous Transfer Period
+    outportb(0x107, uint8_t(parms.sync_offset & 0xFF)); // Synchronous Offset
     if (parms.detail == 'y') {
         cprintf("\n  Synchronous Transfer Period register set to %d", parms.sync_period);
         cprintf("\n  Synchronous Offset register set to %d", parms.sync_offset);
@@ -90,8 +90,8 @@ void serv_ATN() {
     for (int k = 0; k < 5; k++)
         SDTR_out[k] = SDTR_in[k + 2];
     for (int k = 0; k < 5; k++)
-        outportb(0x102, SDTR_out[k]);
-    outportb(0x103, 0x20); // send message
+        outportb(0x102, SDTR_out[k]); // FIFO: the answer
+    outportb(0x103, 0x20);            // send message
     isr(55);
     if (scsi_error) return;
 

@@ -51,11 +51,11 @@ static void serve_command() {
 // Sends the status byte and command complete, frees the bus and counts the
 // command. Returns false when the bus did not come free as expected.
 static bool send_status_and_count() {
-    outportb(0x103, 0x01);
-    outportb(0x102, uint8_t(statbyte & 0xFF));
-    outportb(0x102, 0x00);
+    outportb(0x103, 0x01);                     // flush FIFO
+    outportb(0x102, uint8_t(statbyte & 0xFF)); // FIFO: the status byte
+    outportb(0x102, 0x00);                     // FIFO: command complete
     if (parms.detail == 'y') cprintf("\nStatus and Message ... ");
-    outportb(0x103, 0x24);
+    outportb(0x103, 0x24); // terminate sequence: status, message, bus free
     isr(54);
     if (scsi_error) return false;
 
