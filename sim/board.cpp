@@ -21,19 +21,29 @@ constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
 constexpr uint32_t SIM_VERSION = 3;
 constexpr uint64_t SWEEP_NS = 20000000; // look for boards whose program died every 20 ms
 
+// Every fault --fault can inject, with its help text and how it is armed:
+// the chip and DMA faults stay for the whole run, a peer fault strikes the
+// next command that can meet it.
 const FaultInfo board_faults[] = {
-    {"fifo-bit", "chip: FIFO data bit 2 stuck at 1"},
-    {"count-bit", "chip: transfer counter bit 12 stuck at 0"},
-    {"dma-bit", "DMA: data bit 0 stuck at 0 on writes to memory"},
-    {"parity", "peer: next data-in phase sends one byte with wrong parity"},
-    {"no-select", "peer: does not answer the next selection"},
-    {"drop-off", "peer: drops off the bus in the middle of the next data phase"},
-    {"check-condition", "peer: ends the next Read or Write with Check Condition"},
-    {"sync-fast", "peer: answers the next synchronous request with 160 ns"},
-    {"sync-offset", "peer: answers the next synchronous request with offset 17"},
-    {"msg-reject", "peer: answers the next synchronous request with Message Reject"},
-    {"bad-msg", "peer: sends Restore Pointers before the next data phase"},
-    {"no-reselect", "peer: disconnects from the next Read or Write and never reselects"},
+    {"fifo-bit", "chip: FIFO data bit 2 stuck at 1", [](Slot &b) { b.chip.fault_fifo_bit = 0x04; },
+     0},
+    {"count-bit", "chip: transfer counter bit 12 stuck at 0",
+     [](Slot &b) { b.chip.fault_count_mask = 0x1000; }, 0},
+    {"dma-bit", "DMA: data bit 0 stuck at 0 on writes to memory",
+     [](Slot &b) { b.dma.fault_data_bit = 0x01; }, 0},
+    {"parity", "peer: next data-in phase sends one byte with wrong parity", nullptr, PF_PARITY},
+    {"no-select", "peer: does not answer the next selection", nullptr, PF_NO_SELECT},
+    {"drop-off", "peer: drops off the bus in the middle of the next data phase", nullptr, PF_DROP},
+    {"check-condition", "peer: ends the next Read or Write with Check Condition", nullptr,
+     PF_CHECK},
+    {"sync-fast", "peer: answers the next synchronous request with 160 ns", nullptr, PF_SYNC_FAST},
+    {"sync-offset", "peer: answers the next synchronous request with offset 17", nullptr,
+     PF_SYNC_OFFSET},
+    {"msg-reject", "peer: answers the next synchronous request with Message Reject", nullptr,
+     PF_MSG_REJECT},
+    {"bad-msg", "peer: sends Restore Pointers before the next data phase", nullptr, PF_BAD_MSG},
+    {"no-reselect", "peer: disconnects from the next Read or Write and never reselects", nullptr,
+     PF_NO_RESELECT},
 };
 const int board_fault_count = int(sizeof board_faults / sizeof board_faults[0]);
 
@@ -192,35 +202,21 @@ static void claim(int k, uint8_t kind) {
 }
 
 static bool apply_fault(const std::string &f, std::string *err) {
-    static const struct {
-        const char *name;
-        uint16_t peer_fault;
-    } peer_faults[] = {
-        {"parity", PF_PARITY},         {"no-select", PF_NO_SELECT}, {"drop-off", PF_DROP},
-        {"check-condition", PF_CHECK}, {"sync-fast", PF_SYNC_FAST}, {"sync-offset", PF_SYNC_OFFSET},
-        {"msg-reject", PF_MSG_REJECT}, {"bad-msg", PF_BAD_MSG},     {"no-reselect", PF_NO_RESELECT},
-    };
-    Slot &me = sim->slot[my_slot];
-    if (f == "fifo-bit")
-        me.chip.fault_fifo_bit = 0x04;
-    else if (f == "count-bit")
-        me.chip.fault_count_mask = 0x1000;
-    else if (f == "dma-bit")
-        me.dma.fault_data_bit = 0x01;
-    else {
-        for (auto &pf : peer_faults) {
-            if (f != pf.name) continue;
-            if (peer_slot < 0) {
-                *err = "fault '" + f + "' needs the built-in peer (--peer)";
-                return false;
-            }
-            sim->slot[peer_slot].peer.faults |= pf.peer_fault;
+    for (const FaultInfo &fault : board_faults) {
+        if (f != fault.name) continue;
+        if (fault.arm_board) {
+            fault.arm_board(sim->slot[my_slot]);
             return true;
         }
-        *err = "unknown fault '" + f + "' (see --help)";
-        return false;
+        if (peer_slot < 0) {
+            *err = "fault '" + f + "' needs the built-in peer (--peer)";
+            return false;
+        }
+        sim->slot[peer_slot].peer.faults |= fault.peer_fault;
+        return true;
     }
-    return true;
+    *err = "unknown fault '" + f + "' (see --help)";
+    return false;
 }
 
 alignas(64) static unsigned char private_sim[sizeof(Sim)];

@@ -14,10 +14,14 @@ struct BoardConfig {
     std::string trace_file;          // VCD bus trace, empty for none
 };
 
-// A fault that --fault can inject.
+struct Slot;
+
+// A fault that --fault can inject: its name, its help text, and what it does.
 struct FaultInfo {
     const char *name;
-    const char *what;
+    const char *what;               // one line of --help
+    void (*arm_board)(Slot &board); // sets a fault of this board's chip or DMA; null for a peer's
+    uint16_t peer_fault;            // otherwise the built-in peer's one-shot fault (PF_*)
 };
 extern const FaultInfo board_faults[];
 extern const int board_fault_count;
