@@ -22,10 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -63,48 +63,26 @@ void limit_cpus() {
     sched_setaffinity(0, sizeof want, &want);
 }
 
+// Run in each started program before its exec: it dies with the driver and
+// keeps to the processors --cpus allows.
+void in_child() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    limit_cpus();
+}
+
 class Proc;
 std::vector<Proc *> procs;
 
 // One running v16test, its keyboard and its screen.
 class Proc {
   public:
-    Proc(const std::string &name, const std::vector<std::string> &args) : name_(name) {
-        int pin[2], pout[2], perr[2];
-        if (pipe(pin) || pipe(pout) || pipe(perr)) die("pipe: " + std::string(strerror(errno)));
-        pid_ = fork();
-        if (pid_ < 0) die("fork: " + std::string(strerror(errno)));
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            limit_cpus();
-            dup2(pin[0], 0);
-            dup2(pout[1], 1);
-            dup2(perr[1], 2);
-            for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-                close(fd);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(bin.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        close(pin[0]);
-        close(pout[1]);
-        close(perr[1]);
-        in_ = pin[1];
-        out_ = pout[0];
-        err_ = perr[0];
+    Proc(const std::string &name, const std::vector<std::string> &args)
+        : name_(name), child_(spawn(bin, args, in_child)) {
+        if (child_.pid < 0) die("cannot start " + bin + ": " + std::string(strerror(errno)));
         procs.push_back(this);
     }
     ~Proc() {
-        if (!exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) close(fd);
+        end_child(child_, !exited_);
         for (auto it = procs.begin(); it != procs.end(); ++it)
             if (*it == this) {
                 procs.erase(it);
@@ -113,7 +91,8 @@ class Proc {
     }
 
     void send(const std::string &keys) {
-        if (in_ >= 0 && write(in_, keys.data(), keys.size()) < 0) die(name_ + ": write failed");
+        if (child_.in >= 0 && write(child_.in, keys.data(), keys.size()) < 0)
+            die(name_ + ": write failed");
     }
 
     // Waits for text after the mark; the mark moves past it.
@@ -142,7 +121,7 @@ class Proc {
                 return which;
             }
             double left = end - now_s();
-            if (left <= 0 || out_ < 0) return -1;
+            if (left <= 0 || child_.out < 0) return -1;
             pump_all(left > 0.05 ? 50 : int(left * 1000) + 1);
         }
     }
@@ -150,7 +129,7 @@ class Proc {
     const std::string &out() const { return out_text_; }
     size_t mark() const { return mark_; }
     const std::string &err() const { return err_text_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
 
     // Ends the program from whatever prompt it shows, and waits for its exit.
     void quit() {
@@ -186,9 +165,9 @@ class Proc {
         double end = now_s() + timeout_s;
         while (!exited_) {
             int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            if (waitpid(child_.pid, &st, WNOHANG) == child_.pid) {
                 exited_ = true;
-                while (out_ >= 0 || err_ >= 0)
+                while (child_.out >= 0 || child_.err >= 0)
                     pump_all(100);
                 break;
             }
@@ -207,33 +186,16 @@ class Proc {
 
     // Reads what every program wrote, waiting up to timeout_ms for anything.
     static void pump_all(int timeout_ms) {
-        std::vector<pollfd> p;
-        std::vector<std::pair<Proc *, int>> who;
-        for (Proc *q : procs)
-            for (int k = 0; k < 2; k++) {
-                int fd = k == 0 ? q->out_ : q->err_;
-                if (fd < 0) continue;
-                p.push_back({fd, POLLIN, 0});
-                who.push_back({q, k});
-            }
-        if (p.empty()) {
+        std::vector<PipeText> pipes;
+        for (Proc *q : procs) {
+            if (q->child_.out >= 0) pipes.push_back({&q->child_.out, &q->out_text_});
+            if (q->child_.err >= 0) pipes.push_back({&q->child_.err, &q->err_text_});
+        }
+        if (pipes.empty()) {
             usleep(useconds_t(timeout_ms) * 1000);
             return;
         }
-        if (poll(p.data(), p.size(), timeout_ms) <= 0) return;
-        char buf[65536];
-        for (size_t n = 0; n < p.size(); n++) {
-            if (!(p[n].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Proc *q = who[n].first;
-            bool is_out = who[n].second == 0;
-            ssize_t got = read(p[n].fd, buf, sizeof buf);
-            if (got > 0) {
-                (is_out ? q->out_text_ : q->err_text_).append(buf, size_t(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(p[n].fd);
-                (is_out ? q->out_ : q->err_) = -1;
-            }
-        }
+        read_pipes(pipes, timeout_ms);
     }
 
     static std::string printable(const std::string &s) {
@@ -249,8 +211,7 @@ class Proc {
 
   private:
     std::string name_;
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    Child child_;
     bool exited_ = false;
     std::string out_text_, err_text_;
     size_t mark_ = 0;

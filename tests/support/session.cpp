@@ -1,10 +1,6 @@
 #include "tests/support/session.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,69 +11,24 @@ long ms_now() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
-Session::Session(const std::vector<std::string> &args) {
-    int pin[2], pout[2], perr[2];
-    if (pipe(pin) || pipe(pout) || pipe(perr)) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(pin[0], 0);
-        dup2(pout[1], 1);
-        dup2(perr[1], 2);
-        for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-            close(fd);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(V16TEST_BIN));
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(V16TEST_BIN, argv.data());
-        _exit(127);
-    }
-    close(pin[0]);
-    close(pout[1]);
-    close(perr[1]);
-    in_ = pin[1];
-    out_ = pout[0];
-    err_ = perr[0];
+Session::Session(const std::vector<std::string> &args) : child_(spawn(V16TEST_BIN, args)) {
     signal(SIGPIPE, SIG_IGN);
 }
 
 Session::~Session() {
-    if (status_ == -2 && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_})
-        if (fd >= 0) close(fd);
+    end_child(child_, status_ == -2);
 }
 
 void Session::send(const std::string &keys) {
-    if (in_ >= 0 && !keys.empty()) {
-        ssize_t w = write(in_, keys.data(), keys.size());
+    if (child_.in >= 0 && !keys.empty()) {
+        ssize_t w = write(child_.in, keys.data(), keys.size());
         (void)w;
     }
 }
 
 // Reads what the program wrote, waiting up to timeout_ms for something.
 void Session::pump(int timeout_ms) {
-    struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(p, 2, timeout_ms) <= 0) return;
-    char buf[65536];
-    for (int k = 0; k < 2; k++) {
-        if (!(p[k].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(p[k].fd, buf, sizeof buf);
-        if (n > 0)
-            (k == 0 ? out_text_ : err_text_).append(buf, size_t(n));
-        else if (n == 0) {
-            if (k == 0) {
-                close(out_);
-                out_ = -1;
-            } else {
-                close(err_);
-                err_ = -1;
-            }
-        }
-    }
+    read_pipes({{&child_.out, &out_text_}, {&child_.err, &err_text_}}, timeout_ms);
 }
 
 bool Session::expect(const std::string &text, int timeout_ms) {
@@ -89,7 +40,7 @@ bool Session::expect(const std::string &text, int timeout_ms) {
             return true;
         }
         long left = end - ms_now();
-        if (left <= 0 || out_ < 0) return false;
+        if (left <= 0 || child_.out < 0) return false;
         pump(int(left > 50 ? 50 : left));
     }
 }
@@ -132,22 +83,10 @@ int Session::wait_exit(int timeout_ms) {
     long end = ms_now() + timeout_ms;
     for (;;) {
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            while (out_ >= 0 || err_ >= 0) {
-                if (out_ < 0 && err_ >= 0) {
-                    char buf[4096];
-                    ssize_t n = read(err_, buf, sizeof buf);
-                    if (n > 0)
-                        err_text_.append(buf, size_t(n));
-                    else {
-                        close(err_);
-                        err_ = -1;
-                    }
-                    continue;
-                }
+        pid_t r = waitpid(child_.pid, &st, WNOHANG);
+        if (r == child_.pid) {
+            while (child_.out >= 0 || child_.err >= 0)
                 pump(100);
-            }
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return status_;
         }
@@ -157,19 +96,19 @@ int Session::wait_exit(int timeout_ms) {
 }
 
 int Session::finish(int timeout_ms) {
-    if (in_ >= 0) {
-        close(in_);
-        in_ = -1;
+    if (child_.in >= 0) {
+        close(child_.in);
+        child_.in = -1;
     }
     return wait_exit(timeout_ms);
 }
 
 void Session::kill_now() {
-    if (pid_ > 0 && status_ == -2) kill(pid_, SIGKILL);
+    if (child_.pid > 0 && status_ == -2) kill(child_.pid, SIGKILL);
 }
 
 void Session::drain(int timeout_ms) {
-    if (out_ >= 0 || err_ >= 0) pump(timeout_ms);
+    if (child_.out >= 0 || child_.err >= 0) pump(timeout_ms);
 }
 
 std::string Session::stderr_text() const {

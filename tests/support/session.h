@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 class Session {
   public:
     explicit Session(const std::vector<std::string> &args = {});
@@ -29,7 +31,7 @@ class Session {
     int wait_exit(int timeout_ms = 10000);
     void kill_now();
     std::string stderr_text() const;
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
     // Reads whatever the program has written so far, waiting up to timeout_ms
     // for something; keeps a program that is not being expected from blocking
     // on a full pipe while another session is waited for.
@@ -37,8 +39,7 @@ class Session {
 
   private:
     void pump(int timeout_ms);
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    Child child_;
     std::string out_text_, err_text_;
     size_t mark_ = 0;
     int status_ = -2;
