@@ -2,6 +2,7 @@
 // initiator data tests, alternating selection with and without ATN.
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 
 // Asks whether to go on after a failed test; other keys ask again.
 // Returns false when the operator quits.
@@ -24,6 +25,7 @@ void test_driver() {
                                         odd_test};
 
     for (;;) {
+        outcome_pass_begin();
         clrscr();
         cprintf("\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  70V16 Automatic Test "
                 "*+*+*+*+*+*+*+*+*+*+*+*+*+*");
@@ -36,14 +38,17 @@ void test_driver() {
 
         for (auto test : prompted_tests) {
             test();
+            outcome_test_done(test_error != 0);
             if (test_error && !continue_after_failure()) {
                 pause_flag = 0;
                 return;
             }
         }
         synch_test(); // a failure here ends the run
+        outcome_test_done(test_error != 0);
 
         pass_count++;
+        outcome_pass_done();
         parms.atn = parms.atn == 'y' ? 'n' : 'y';
         if (pass_count == 0 || test_error) {
             cprintf("\n\n\n All tests complete");

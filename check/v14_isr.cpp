@@ -8,6 +8,7 @@
 // the FIFO before the judgement, a command written on success).
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 namespace {
@@ -491,6 +492,7 @@ const Phase *find_phase(int16_t number) {
 
 void keyboard_abort(int16_t phase) {
     temp = uint8_t(getch());
+    outcome_key_abort();
     print_dump(phase, FULL_DUMP);
     scsi_error = 1;
     pause_flag = 1;
@@ -521,6 +523,7 @@ void isr(int16_t phase) {
     if (!p) {
         cprintf("\nInput argument error to isr().  phase = %d", phase);
         scsi_error = 1;
+        outcome_step_failed();
         return;
     }
 
@@ -531,6 +534,7 @@ void isr(int16_t phase) {
         if (f.always_text) cprintf("%s", f.always_text);
         if (f.outcome == TIMEOUT) {
             scsi_error = 1;
+            outcome_step_failed();
             return;
         }
         if (p->succeed) p->succeed();
@@ -543,4 +547,5 @@ void isr(int16_t phase) {
     }
     print_dump(phase, p->dump);
     scsi_error = 1;
+    outcome_step_failed();
 }

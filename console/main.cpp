@@ -3,6 +3,7 @@
 // wait for a key when the command asked for it, until the operator quits.
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/platform.h"
 #include "platform/port.h"
 
@@ -71,6 +72,7 @@ static const MenuItem MENU[] = {
     {'f', "FIFO Test",
      [] {
          FIFO_Test();
+         outcome_test_done(test_error != 0);
          pause_flag = 1;
      }},
     {'i', "init buffer with incrementing pattern",
@@ -114,7 +116,11 @@ static const MenuItem MENU[] = {
              getch();
          }
      }},
-    {'x', "Transfer Counter Test", x_count_test},
+    {'x', "Transfer Counter Test",
+     [] {
+         x_count_test();
+         outcome_test_done(test_error != 0);
+     }},
     {'4', "Automatic Test", test_driver},
 };
 
@@ -149,6 +155,7 @@ int main(int argc, char **argv) {
         }
 
         item->run();
+        if (cmd != 'q') outcome_command_done(scsi_error != 0);
 
         // A failed bus sequence leaves the bus and the controller in an
         // unknown state: reset the bus twice and reprogram the controller.
@@ -162,6 +169,6 @@ int main(int argc, char **argv) {
             temp = uint8_t(getch());
             pause_flag = 0;
         }
-        if (cmd == 'q') return 0;
+        if (cmd == 'q') return outcome_exit_status();
     }
 }

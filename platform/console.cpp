@@ -6,6 +6,13 @@
 // a key test looks into the queue and, at most once a millisecond (one tick
 // of the coarse clock, a few milliseconds at most), asks the kernel whether
 // more bytes have arrived, so that the busy polls of the program stay cheap.
+//
+// Scripted input (not a terminal) is made to give the same run every time: a
+// byte typed ahead is a key for the next key read at once, but a key test
+// sees it only once the settle time has passed since the last key was read,
+// that is once the program has been that long in the wait or loop that tests
+// for it. A command that completes in microseconds therefore always
+// completes, and the byte goes to the menu after it.
 #include "platform/console.h"
 
 #include <cerrno>
@@ -20,6 +27,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/outcome.h"
+#include "platform/port.h"
+
 // ===== State =====
 
 static bool opened;                    // con_open has run
@@ -28,13 +38,26 @@ static struct termios saved_tio;       // terminal settings to restore
 static std::string outbuf;             // output not yet written
 static std::deque<unsigned char> keys; // keys read from the input, not yet taken
 static bool input_ended;               // standard input reached its end
-static bool at_main_prompt;            // the program waits at its main menu's key prompt
 static long last_poll_ns;              // when the input was last asked for bytes
+static long settle_ns = 100000000;     // scripted input: how long a byte waits for a key test
+static long last_read_ns;              // when the program last read a key (or started)
+static bool end_promised;              // a key test reported the end of the input as a key
+static long wait_start_ns;             // when the current poll loop began
+static long hit_wait_ns;               // how long that loop had run when a key test last hit
+static bool hit_seen;                  // a key test has hit since the last key read
 
 static bool capturing; // test hook: output to captured, keys from script
 static std::string captured;
 
 constexpr long POLL_INTERVAL_NS = 1000000; // key test asks the kernel at most every 1 ms
+// The key a key test promised at the end of the input, for the read that
+// takes it: Escape, which no menu takes as an answer.
+constexpr int END_KEY = 0x1B;
+// A key that ends a wait which had run this long (or half the settle time,
+// if that is shorter) ended a step that was not coming.
+constexpr long LONG_WAIT_NS = 50000000;
+
+static long now_ns();
 
 // ===== Terminal mode =====
 
@@ -75,6 +98,7 @@ void con_close() {
 void con_open() {
     if (opened) return;
     opened = true;
+    last_read_ns = now_ns();
     atexit(con_close);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
         struct termios raw = saved_tio;
@@ -160,19 +184,47 @@ static void fill_keys(bool block) {
 
 [[noreturn]] static void end_of_input() {
     con_flush();
-    exit(at_main_prompt ? 0 : 1);
+    exit(outcome_exit_status());
+}
+
+// Whether a byte waiting (or the end of the input) may count as a key for a
+// key test now.
+static bool settled(long t) {
+    if (is_tty || settle_ns == 0) return true;
+    return t - last_read_ns >= settle_ns;
+}
+
+// A key test hits: remembers how long the poll loop it ends had run.
+static int hit(long t) {
+    if (!hit_seen) {
+        hit_seen = true;
+        hit_wait_ns = t - wait_start_ns;
+    }
+    return 1;
 }
 
 int kbhit() {
-    if (!keys.empty()) return 1;
-    if (capturing) return 0;
-    if (input_ended) return 1; // lets every wait end and reach a key read
+    if (capturing) return !keys.empty();
     long t = now_ns();
-    if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
-    last_poll_ns = t;
-    con_flush();
-    fill_keys(false);
-    return !keys.empty() || input_ended;
+    if (port_activity) { // the program did something else since: a new wait
+        port_activity = false;
+        wait_start_ns = t;
+    }
+    if (keys.empty() && !input_ended) {
+        if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
+        last_poll_ns = t;
+        con_flush();
+        fill_keys(false);
+        if (keys.empty() && !input_ended) return 0;
+    }
+    if (!settled(t)) return 0;
+    if (keys.empty()) end_promised = true; // lets every wait end and reach a key read
+    return hit(t);
+}
+
+static void took_key() {
+    last_read_ns = now_ns();
+    hit_seen = false;
 }
 
 int getch() {
@@ -183,10 +235,18 @@ int getch() {
         }
         con_flush();
         fill_keys(true);
-        if (keys.empty()) end_of_input();
+        if (keys.empty()) {
+            // A key test reported the end as a key: this read takes it, and
+            // the command in progress goes on to its end.
+            if (!end_promised) end_of_input();
+            end_promised = false;
+            took_key();
+            return END_KEY;
+        }
     }
     int c = keys.front();
     keys.pop_front();
+    took_key();
     return c;
 }
 
@@ -230,7 +290,24 @@ int cscanf(const char *fmt, ...) {
 }
 
 void con_at_main_prompt(bool on) {
-    at_main_prompt = on;
+    if (on)
+        outcome_at_prompt();
+    else
+        outcome_command_begin();
+}
+
+void con_set_settle_ms(long ms) {
+    settle_ns = ms * 1000000L;
+}
+
+bool con_key_reported() {
+    return hit_seen;
+}
+
+bool con_key_ended_long_wait() {
+    long limit = LONG_WAIT_NS;
+    if (!is_tty && settle_ns > 0 && settle_ns / 2 < limit) limit = settle_ns / 2;
+    return hit_wait_ns >= limit;
 }
 
 // ===== Test hooks =====

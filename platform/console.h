@@ -5,10 +5,16 @@
 // standard input is not a terminal its bytes are the keys, so the program can
 // be scripted. Keys typed ahead wait in order and a key test sees them.
 //
-// When the input ends, the next key read ends the program: with status 0 if
-// it happened at the main menu's key prompt (see con_at_main_prompt), 1
-// elsewhere. A key test after the end of input reports a key waiting, so that
-// every wait of the program ends and reaches a key read.
+// When standard input is not a terminal, a byte typed ahead is a key for the
+// next key read at once, but a key test (kbhit) reports it only once the
+// settle time (con_set_settle_ms) has passed since the program last read a
+// key: once the program has been that long in the wait or loop that tests.
+//
+// The end of the input is not a key. A key test reports it, after the settle
+// time, as a key, so that a loop or a wait that cannot end still ends; the
+// key read that follows such a report gets Escape, and the command goes on to
+// its end. Any other key read at the end of the input ends the program, with
+// the status of outcome_exit_status.
 #pragma once
 
 // Starts the console (raw mode when standard input is a terminal). Called by
@@ -33,9 +39,20 @@ int getch();  // read one key without echo; blocks without using the CPU
 int getche(); // read one key and echo it
 int kbhit();  // nonzero if a key is waiting; does not read it
 
-// Marks whether the program is waiting at its main menu's key prompt, which
-// decides the exit status when the input ends there.
+// Marks whether the program is waiting at its main menu's key prompt: an end
+// of the input elsewhere ends the run in the middle of a command.
 void con_at_main_prompt(bool at_prompt);
+
+// The settle time of scripted input, in milliseconds (default 100; 0: a key
+// test sees a byte at once, as on a terminal). No effect on a terminal.
+void con_set_settle_ms(long ms);
+
+// Whether the last key that a key test reported ended a poll loop that had
+// run for a long time (50 ms, or half the settle time if shorter): a step
+// that was not coming, rather than a loop or test the operator stopped.
+bool con_key_ended_long_wait();
+// Whether a key test has reported a key that no key read has taken yet.
+bool con_key_reported();
 
 // ----- Test hooks -----
 // With capture on, output goes into a string instead of standard output, and

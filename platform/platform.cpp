@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 #include "platform/realmem.h"
 #include "sim/board.h"
@@ -39,10 +40,18 @@ static void usage(FILE *out) {
     for (int k = 0; k < board_fault_count; k++)
         fprintf(out, "                        %-16s %s\n", board_faults[k].name,
                 board_faults[k].what);
-    fprintf(out, "  --trace FILE        write the bus signals as a VCD file, in simulated time\n"
-                 "  --stats             print commands, bytes and bus time per direction at exit\n"
-                 "  --help              show this text\n"
-                 "  --version           show the version\n");
+    fprintf(out,
+            "  --trace FILE        write the bus signals as a VCD file, in simulated time\n"
+            "  --stats             print at exit: commands, bytes and bus time per direction;\n"
+            "                      commands and steps that failed; automatic-test passes\n"
+            "  --settle MS         when the keys come from a pipe or file: a byte ends a wait\n"
+            "                      or loop only after the program has been in it MS ms of\n"
+            "                      real time (default 100; 0: at once, as on a terminal)\n"
+            "  --help              show this text\n"
+            "  --version           show the version\n"
+            "Exit status: 0 when the run ended at q or at the end of the input and nothing\n"
+            "failed; 1 when a step, a self-test or an automatic-test pass failed (a FAIL,\n"
+            "an error report or \"Data In not equal to Data Out\"); 2 for bad options.\n");
 }
 
 [[noreturn]] static void bad_usage(const char *msg, const char *arg) {
@@ -72,6 +81,16 @@ static bool parse_peer(const char *arg, BoardConfig &cfg) {
 
 static void print_stats() {
     board_print_stats(stderr);
+    outcome_print(stderr);
+}
+
+// A whole number of milliseconds, digits only, at most an hour.
+static bool parse_ms(const char *arg, long *ms) {
+    if (!*arg || strlen(arg) > 7) return false;
+    for (const char *p = arg; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    *ms = strtol(arg, nullptr, 10);
+    return *ms <= 3600000;
 }
 
 void platform_start(int argc, char **argv) {
@@ -100,6 +119,11 @@ void platform_start(int argc, char **argv) {
             cfg.faults.push_back(value());
         } else if (strcmp(a, "--trace") == 0) {
             cfg.trace_file = value();
+        } else if (strcmp(a, "--settle") == 0) {
+            const char *v = value();
+            long ms;
+            if (!parse_ms(v, &ms)) bad_usage("bad --settle value (milliseconds, 0-3600000)", v);
+            con_set_settle_ms(ms);
         } else if (strcmp(a, "--stats") == 0) {
             want_stats = true;
         } else {

@@ -14,6 +14,11 @@ class PortBackend {
     virtual void out(uint16_t port, uint8_t value) = 0;
 };
 
+// Set by every port access except a Status Register read that shows no
+// interrupt pending; the console clears it at a key test, and so knows where
+// a poll loop (key test, Status Register, key test, ...) begins.
+inline bool port_activity = true;
+
 uint8_t inportb(uint16_t port);
 void outportb(uint16_t port, uint8_t value);
 

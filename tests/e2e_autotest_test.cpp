@@ -161,7 +161,7 @@ TEST(AutotestE2E, EveryInjectedFaultFailsTheTestThatMeetsIt) {
         EXPECT_EQ(s.output().find(PAUSE, before), std::string::npos) << s.output().substr(before);
         EXPECT_NE(s.output().find("DMA start address", before), std::string::npos);
         s.send("q");
-        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(s.wait_exit(), 1) << "a failed test fails the run";
     }
 }
 
@@ -179,7 +179,7 @@ TEST(AutotestE2E, PromptAsksAgainContinuesWithTheNextTestAndQuitsWithUpperQ) {
     ASSERT_TRUE(s.expect(PROMPT));
     EXPECT_EQ(s.output().find(PAUSE, before), std::string::npos);
     s.send("q");
-    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.wait_exit(), 1);
 }
 
 TEST(AutotestE2E, FailedSweepEndsTheRunWithAPause) {
@@ -202,7 +202,7 @@ TEST(AutotestE2E, FailedSweepEndsTheRunWithAPause) {
     EXPECT_EQ(s.output().find(pass_count_line(1)), std::string::npos) << "the run ended";
     EXPECT_EQ(s.output().find("Offset = 14"), std::string::npos) << "the sweep stopped";
     s.send(" ");
-    quit(s);
+    quit(s, nullptr, 1);
 }
 
 } // namespace

@@ -281,7 +281,10 @@ TEST_F(BusE2E, CdbByDmaOddByteAndLoopWithEachIdentify) {
         in.send("x");
         ASSERT_TRUE(expect_draining(in, &t, PAUSE)) << in.output();
         in.send(" ");
-        t.drain(50);
+        for (size_t seen = 0; seen != t.output().size();) { // the target's whole trace
+            seen = t.output().size();
+            t.drain(50);
+        }
         EXPECT_GE(last_iocount(t), 4u + 3u) << t.output().substr(t.output().size() - 2000);
         quit(in, &t);
     }
@@ -330,7 +333,7 @@ TEST_F(BusE2E, ExtendedReadAndWriteAreRefusedByTargetMode) {
     scsi_command(in, "00", &t);
     EXPECT_NE(in.screen().find(GOOD_END), std::string::npos) << in.screen();
     EXPECT_TRUE(t.expect(iocount_line(1))) << t.output();
-    quit(in, &t);
+    quit(in, &t, 1);
 }
 
 TEST_F(BusE2E, NegotiationThenSynchronousTransfers) {
@@ -407,7 +410,7 @@ TEST_F(BusE2E, KilledTargetLeavesTheInitiatorWithATimeout) {
     scsi_command(in, "50");
     EXPECT_NE(in.screen().find("Timeout, cannot select device\n\n"), std::string::npos)
         << in.screen();
-    quit(in);
+    quit(in, nullptr, 1);
 }
 
 TEST_F(BusE2E, TargetKilledWhileTheLoopRunsEndsTheLoopWithAReport) {
@@ -440,7 +443,7 @@ TEST_F(BusE2E, TargetKilledWhileTheLoopRunsEndsTheLoopWithAReport) {
     scsi_command(in, "00");
     EXPECT_NE(in.screen().find("\nTest Unit Ready Command\nTimeout\n\n\n\n"), std::string::npos)
         << in.screen();
-    quit(in);
+    quit(in, nullptr, 1);
 }
 
 // A target whose program stops while it waits for selection still has its
@@ -464,7 +467,7 @@ TEST_F(BusE2E, TargetKilledAfterItsChipTookTheCommandEndsTheInitiatorStep) {
         << report;
     EXPECT_EQ(report.find(GOOD_END), std::string::npos) << report;
     in.send(" ");
-    quit(in);
+    quit(in, nullptr, 1);
 }
 
 TEST_F(BusE2E, InitiatorsOwnIdInTargetModeIsADoubledId) {
@@ -477,7 +480,7 @@ TEST_F(BusE2E, InitiatorsOwnIdInTargetModeIsADoubledId) {
                                     name_ + "' too"),
               std::string::npos)
         << in.stderr_text();
-    quit(in, &t);
+    quit(in, &t, 1);
 }
 
 TEST_F(BusE2E, TwoTargetsAtOneIdFailTheSelection) {
@@ -496,7 +499,7 @@ TEST_F(BusE2E, TwoTargetsAtOneIdFailTheSelection) {
     EXPECT_NE(in.stderr_text().find("v16test: two devices on the bus answer to SCSI ID 2"),
               std::string::npos)
         << in.stderr_text();
-    quit(in, &t1);
+    quit(in, &t1, 1);
 }
 
 TEST_F(BusE2E, NinthBoardIsRefused) {

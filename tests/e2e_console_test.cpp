@@ -47,10 +47,10 @@ TEST(ConsoleE2E, EndOfInputExitStatus) {
         EXPECT_EQ(s.finish(), 0);
     }
     {
-        Session s; // input ends inside the setup menu
+        Session s; // input ends inside the setup menu: nothing failed
         ASSERT_TRUE(s.answer(PROMPT, "s"));
         ASSERT_TRUE(s.expect("\n\n ? "));
-        EXPECT_NE(s.finish(), 0);
+        EXPECT_EQ(s.finish(), 0);
     }
 }
 
@@ -131,7 +131,7 @@ TEST(ConsoleE2E, SelfTestsPassAndFailUnderFaults) {
                       std::string::npos);
         }
         s.send(" ");
-        quit(s);
+        quit(s, nullptr, c.fifo == "FAIL" || c.counter == "FAIL" ? 1 : 0);
     }
 }
 

@@ -115,7 +115,7 @@ TEST(InitiatorE2E, MismatchedTransferModesFailTheDataStep) {
     EXPECT_TRUE(in_order(
         s.screen(), {"\nData In ... ERROR isr(2)\n", "\n  Status Register    = C1   expected 93h"}))
         << s.screen();
-    quit(s);
+    quit(s, nullptr, 1);
 }
 
 TEST(InitiatorE2E, LoopRunsUntilAKeyIsPressed) {
@@ -181,7 +181,7 @@ struct FaultCase {
     std::string fault;
     std::string code;
     std::vector<std::string> report;
-    bool recovers; // the program resets the bus after the report
+    bool recovers; // the program resets the bus after the report: a failure
 };
 
 TEST(InitiatorE2E, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
@@ -215,7 +215,7 @@ TEST(InitiatorE2E, EveryPeerFaultIsReportedAtItsStepAndTheNextCommandWorks) {
         EXPECT_TRUE(in_order(report, c.report)) << c.fault << "\n" << report;
         scsi_command(s, c.code);
         EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << c.fault << "\n" << s.screen();
-        quit(s);
+        quit(s, nullptr, c.recovers ? 1 : 0); // a report the board recovers from failed the run
     }
 }
 
@@ -232,7 +232,7 @@ TEST(InitiatorE2E, PeerThatNeverReselectsWaitsForTheOperator) {
     s.send(" ");
     scsi_command(s, "08");
     EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
-    quit(s);
+    quit(s, nullptr, 1); // the step that did not come failed the run
 }
 
 TEST(InitiatorE2E, EmptyBusAndBlockSizeMismatch) {
@@ -243,7 +243,7 @@ TEST(InitiatorE2E, EmptyBusAndBlockSizeMismatch) {
                   std::string::npos);
         scsi_command(s, "50");
         EXPECT_NE(s.screen().find("Timeout, cannot select device\n\n"), std::string::npos);
-        quit(s);
+        quit(s, nullptr, 1);
     }
     {
         Session s({"--peer", "2:1024"}); // the peer moves 1024 bytes, the program expects 512
@@ -254,7 +254,7 @@ TEST(InitiatorE2E, EmptyBusAndBlockSizeMismatch) {
         setup(s, {{"b", "1024\n"}});
         scsi_command(s, "08");
         EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
-        quit(s);
+        quit(s, nullptr, 1);
     }
 }
 

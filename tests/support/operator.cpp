@@ -43,10 +43,10 @@ void scsi_command(Session &s, const std::string &code, Session *other) {
     s.send(" ");
 }
 
-void quit(Session &s, Session *other) {
+void quit(Session &s, Session *other, int status) {
     ASSERT_TRUE(expect_draining(s, other, PROMPT));
     s.send("q");
-    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.wait_exit(), status) << s.output();
 }
 
 void remove_bus(const std::string &name) {

@@ -31,8 +31,9 @@ void select_with_atn(Session &s, const std::string &identify, Session *other = n
 // the command's output is then the screen.
 void scsi_command(Session &s, const std::string &code, Session *other = nullptr);
 
-// Quits at the main menu's prompt and expects exit status 0.
-void quit(Session &s, Session *other = nullptr);
+// Quits at the main menu's prompt and expects the exit status: 0 when nothing
+// failed in the run, 1 after a failure.
+void quit(Session &s, Session *other = nullptr, int status = 0);
 
 // Removes the shared bus of that name, which the last board to leave would
 // have removed; for a test whose boards were killed.

@@ -1,0 +1,268 @@
+// The program run from a script: every key typed ahead into a pipe, then the
+// end of the input. The run must come out the same every time, end by
+// itself, and say by its exit status whether anything failed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tests/support/operator.h"
+
+namespace {
+
+struct ScriptRun {
+    int status;
+    std::string out, err;
+    long ms; // wall time from start to exit
+};
+
+long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+// Starts the program, types all of `keys` at once and closes the input.
+std::unique_ptr<Session> start(const std::string &keys, const std::vector<std::string> &args) {
+    auto s = std::make_unique<Session>(args);
+    s->send(keys);
+    return s;
+}
+
+ScriptRun finish(Session &s, long started, int timeout_ms = 20000) {
+    int status = s.finish(timeout_ms);
+    return {status, s.output(), s.stderr_text(), now_ms() - started};
+}
+
+ScriptRun script(const std::string &keys, const std::vector<std::string> &args = {}) {
+    long t0 = now_ms();
+    auto s = start(keys, args);
+    return finish(*s, t0);
+}
+
+// The number that follows `label` in the --stats report, -1 if it is not there.
+long stat(const std::string &err, const std::string &label) {
+    size_t at = err.find(label);
+    if (at == std::string::npos) return -1;
+    return strtol(err.c_str() + at + label.size(), nullptr, 10);
+}
+
+const char TYPICAL[] = "\nSelection without ATN ... complete\nData In ... complete"
+                       "\nStatus and Message ... good\nDisconnected\n";
+const char KEY_ABORT[] = "Keyboard hit while waiting for interrupt";
+
+} // namespace
+
+// The README's example, typed ahead: the space after the command is the key
+// for the pause, never a key that ends one of the command's waits.
+TEST(ScriptE2E, TypedAheadExampleGivesTheFullTraceEveryTime) {
+    constexpr int RUNS = 200, AT_ONCE = 10;
+    int bad = 0;
+    std::string first_bad;
+    for (int k = 0; k < RUNS; k += AT_ONCE) {
+        std::vector<std::unique_ptr<Session>> batch;
+        long t0 = now_ms();
+        for (int j = 0; j < AT_ONCE; j++)
+            batch.push_back(start("e08\n q", {}));
+        for (auto &s : batch) {
+            ScriptRun r = finish(*s, t0);
+            bool ok = r.status == 0 && r.out.find(TYPICAL) != std::string::npos &&
+                      r.out.find(KEY_ABORT) == std::string::npos &&
+                      r.out.find(PAUSE) != std::string::npos;
+            if (!ok && bad++ == 0) first_bad = "status " + std::to_string(r.status) + "\n" + r.out;
+        }
+    }
+    EXPECT_EQ(bad, 0) << first_bad;
+}
+
+struct SettledCase {
+    const char *name;
+    std::string keys;
+    std::vector<std::string> args;
+    std::vector<std::string> screen; // in this order
+    int status;
+    const char *stat_label; // the --stats figure after this must be above zero
+};
+
+// Loops, target mode and the automatic test run until the settle time has
+// passed, then end on the next byte or on the end of the input; a wait that
+// can never end ends too, with the keyboard-abort report.
+TEST(ScriptE2E, LoopsAndWaitsEndAfterTheSettleTime) {
+    const std::vector<std::string> settle = {"--settle", "300", "--stats"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), settle.begin(), settle.end());
+        return more;
+    };
+    const SettledCase cases[] = {
+        {"loop, end of input",
+         "sdnqlr",
+         with({}),
+         {"\nenter read or write ? r", PAUSE},
+         0,
+         "data in "},
+        {"loop, key then quit",
+         "sdnqlw q",
+         with({}),
+         {"\nenter read or write ? w", PAUSE, PROMPT},
+         0,
+         "data out "},
+        {"automatic test, end of input",
+         "4",
+         with({}),
+         {"70V16 Automatic Test", KEY_ABORT},
+         0,
+         "automatic test: "},
+        {"automatic test, key then quit",
+         "4 q",
+         with({}),
+         {"70V16 Automatic Test", KEY_ABORT, PROMPT},
+         0,
+         "automatic test: "},
+        {"target mode, end of input",
+         "t",
+         with({"--peer", "none"}),
+         {"hit any key to Exit", PROMPT},
+         0,
+         nullptr},
+        {"peer never reselects, end of input",
+         "sayc0\nqe08\n",
+         with({"--fault", "no-reselect"}),
+         {"\nDisconnected\n", std::string(KEY_ABORT) + ": isr(10)", PAUSE},
+         1,
+         "1 failed; "}, // the steps that failed
+        {"peer never reselects, key",
+         "sayc0\nqe08\n q",
+         with({"--fault", "no-reselect"}),
+         {"\nDisconnected\n", std::string(KEY_ABORT) + ": isr(10)", PAUSE, PROMPT},
+         1,
+         "1 failed; "}, // the steps that failed
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun r = script(c.keys, c.args);
+        EXPECT_EQ(r.status, c.status)
+            << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
+        EXPECT_TRUE(in_order(r.out, c.screen))
+            << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+        EXPECT_GE(r.ms, 300) << "ended before the settle time";
+        if (c.stat_label) {
+            EXPECT_GT(stat(r.err, c.stat_label), 0) << r.err;
+        }
+    }
+}
+
+// With --settle 0 a byte typed ahead ends the next wait at once, as a key
+// pressed on a terminal would: the command is stopped, which is not a
+// failure of the board.
+TEST(ScriptE2E, SettleZeroLetsATypedAheadKeyEndTheFirstWait) {
+    ScriptRun r = script("e08\n q", {"--settle", "0", "--stats"});
+    EXPECT_NE(r.out.find(std::string(KEY_ABORT) + ": isr(1)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("0 steps failed, 0 tests failed; 1 stopped by a key"), std::string::npos)
+        << r.err;
+}
+
+struct StatusCase {
+    const char *name;
+    std::string keys;
+    std::vector<std::string> args;
+    int status;
+    std::string report; // a line of the --stats report
+};
+
+// The exit status says whether anything failed; --stats says what.
+TEST(ScriptE2E, ExitStatusAndReportTellWhatFailed) {
+    const StatusCase cases[] = {
+        {"good read, quit",
+         "e08\n q",
+         {},
+         0,
+         "v16test run: 1 commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
+        {"good read, end of input at the pause",
+         "e08\n",
+         {},
+         0,
+         "v16test run: 1 commands, 0 failed; 0 steps failed"},
+        {"end of input inside the setup menu", "s", {}, 0, "v16test run: 0 commands"},
+        {"failed step, then a good command",
+         "e08\n e08\n q",
+         {"--fault", "parity"},
+         1,
+         "v16test run: 2 commands, 1 failed; 1 steps failed, 0 tests failed"},
+        {"empty bus", "e00\n q", {"--peer", "none"}, 1, "1 commands, 1 failed; 1 steps failed"},
+        {"self-test FAIL",
+         "f q",
+         {"--fault", "fifo-bit"},
+         1,
+         "1 commands, 1 failed; 0 steps failed, 1 tests failed"},
+        {"self-tests pass", "f x q", {}, 0, "2 commands, 0 failed; 0 steps failed, 0 tests failed"},
+        {"unsupported command code is the operator's", "e77\n q", {}, 0, "1 commands, 0 failed"},
+        {"automatic test with a bad DMA bit: three prompts, the failed sweep ends the run",
+         "4    q",
+         {"--fault", "dma-bit"},
+         1,
+         "  automatic test: 1 passes, 1 failed"},
+        {"automatic test quit at the first prompt",
+         "4q",
+         {"--fault", "count-bit"},
+         1,
+         "  automatic test: 0 passes, 1 failed"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--stats");
+        ScriptRun r = script(c.keys, args);
+        EXPECT_EQ(r.status, c.status)
+            << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    }
+}
+
+TEST(ScriptE2E, BadSettleValuesAreRefused) {
+    for (const char *bad : {"", "-1", "x", "1.5", " 2", "+2", "3600001", "99999999999"}) {
+        Session s({"--settle", bad});
+        EXPECT_EQ(s.wait_exit(), 2) << "'" << bad << "'";
+        EXPECT_NE(s.stderr_text().find("--settle"), std::string::npos) << s.stderr_text();
+    }
+}
+
+// On a terminal the settle time does not apply: a key pressed in target mode
+// ends it at once, as on the real board.
+TEST(ScriptE2E, OnATerminalAKeyEndsAWaitAtOnce) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(V16TEST_BIN, V16TEST_BIN, "--settle", "600000", "--peer", "none", (char *)nullptr);
+        _exit(127);
+    }
+    std::string out;
+    auto expect = [&](const std::string &text) {
+        long end = now_ms() + 10000;
+        while (out.find(text) == std::string::npos && now_ms() < end) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(expect(" ? "));
+    ASSERT_EQ(write(master, "t", 1), 1);
+    ASSERT_TRUE(expect("hit any key to Exit"));
+    out.clear();
+    ASSERT_EQ(write(master, " ", 1), 1);
+    EXPECT_TRUE(expect(" ? ")) << "target mode did not end on the key";
+    ASSERT_EQ(write(master, "q", 1), 1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
