@@ -57,7 +57,7 @@ constexpr int END_KEY = 0x1B;
 // if that is shorter) ended a step that was not coming.
 constexpr long LONG_WAIT_NS = 50000000;
 
-static long now_ns();
+static long fine_now_ns();
 
 // ===== Terminal mode =====
 
@@ -98,7 +98,7 @@ void con_close() {
 void con_open() {
     if (opened) return;
     opened = true;
-    last_read_ns = now_ns();
+    last_read_ns = fine_now_ns();
     atexit(con_close);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
         struct termios raw = saved_tio;
@@ -187,11 +187,18 @@ static void fill_keys(bool block) {
     exit(outcome_exit_status());
 }
 
+// The fine clock, for the settle time: read only while a byte waits.
+static long fine_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
 // Whether a byte waiting (or the end of the input) may count as a key for a
 // key test now.
-static bool settled(long t) {
+static bool settled() {
     if (is_tty || settle_ns == 0) return true;
-    return t - last_read_ns >= settle_ns;
+    return fine_now_ns() - last_read_ns >= settle_ns;
 }
 
 // A key test hits: remembers how long the poll loop it ends had run.
@@ -217,13 +224,13 @@ int kbhit() {
         fill_keys(false);
         if (keys.empty() && !input_ended) return 0;
     }
-    if (!settled(t)) return 0;
+    if (!settled()) return 0;
     if (keys.empty()) end_promised = true; // lets every wait end and reach a key read
     return hit(t);
 }
 
 static void took_key() {
-    last_read_ns = now_ns();
+    last_read_ns = fine_now_ns();
     hit_seen = false;
 }
 
