@@ -18,7 +18,7 @@
 #include "sim/sim.h"
 
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 3;
+constexpr uint32_t SIM_VERSION = 4;
 constexpr uint64_t SWEEP_NS = 20000000; // look for boards whose program died every 20 ms
 
 // Every fault --fault can inject, with its help text and how it is armed:

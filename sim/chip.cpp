@@ -70,9 +70,8 @@ void chip_select_failed(Sim &s, int k, bool doubled) {
     c.act = CA_NONE;
     c.role = ROLE_NONE;
     if (doubled) { // two targets drove the bus at once
-        c.gross_err = 1;
-        c.parity_err = 1;
-        raise_int(c, INT_FC | INT_BS, SEQ_MSG_OUT_ONLY, PH_COMMAND);
+        raise_int(c, INT_FC | INT_BS, SEQ_MSG_OUT_ONLY, PH_COMMAND,
+                  STAT_GROSS_ERR | STAT_PARITY_ERR);
     } else {
         raise_int(c, INT_DISC, SEQ_NONE, 0);
     }
@@ -99,8 +98,9 @@ void chip_bus_reset(Sim &s, int k) {
 
 // ----- Commands -----
 
-static void illegal(Chip &c) {
-    raise_int(c, INT_ILLEGAL, SEQ_NONE, 0);
+// A command the chip cannot run in its state; the status shows the phase on the bus.
+static void illegal(Sim &s, int k) {
+    raise_int(chip_of(s, k), INT_ILLEGAL, SEQ_NONE, seen_phase(s, k));
 }
 
 // Every DMA command starts from the start count; a DMA transfer information
@@ -149,22 +149,22 @@ static void command(Sim &s, int k, uint8_t cmd) {
     case CMD_RESET_BUS: bus_reset(s); break;
     case CMD_TRANSFER_INFO:
     case CMD_TRANSFER_PAD:
-        if (!as_init) return illegal(c);
+        if (!as_init) return illegal(s, k);
         start(CA_XFER, ACT_PHASE_ANY);
         break;
     case CMD_INIT_CMD_COMPLETE:
-        if (!as_init) return illegal(c);
+        if (!as_init) return illegal(s, k);
         start(CA_ICC, ACT_PHASE_ANY);
         break;
     case CMD_MSG_ACCEPTED:
-        if (!as_init) return illegal(c);
+        if (!as_init) return illegal(s, k);
         s.bus.ack_hold = 0;
         start(CA_WAIT_EVENT, ACT_PHASE_ANY);
         break;
     case CMD_SELECT:
     case CMD_SELECT_ATN:
     case CMD_SELECT_ATN_STOP:
-        if (c.role != ROLE_NONE) return illegal(c);
+        if (c.role != ROLE_NONE) return illegal(s, k);
         start(CA_SELECT, ACT_PHASE_ANY);
         c.pending_sel = 1;
         c.sel_deadline = 0;
@@ -174,27 +174,27 @@ static void command(Sim &s, int k, uint8_t cmd) {
     case CMD_SEND_DATA:
     case CMD_DISCONNECT_SEQ:
     case CMD_TERMINATE_SEQ:
-        if (!as_targ) return illegal(c);
+        if (!as_targ) return illegal(s, k);
         start(CA_T_SEND, 0);
         break;
     case CMD_DISCONNECT:
-        if (!as_targ) return illegal(c);
+        if (!as_targ) return illegal(s, k);
         c.act = CA_NONE;
         bus_release(s);
         c.role = ROLE_NONE;
         break;
     case CMD_RECEIVE_MSG:
     case CMD_RECEIVE_DATA:
-        if (!as_targ) return illegal(c);
+        if (!as_targ) return illegal(s, k);
         start(CA_T_RECV, 0);
         break;
     case CMD_RESELECT:
-        if (c.role != ROLE_NONE) return illegal(c);
+        if (c.role != ROLE_NONE) return illegal(s, k);
         start(CA_T_RESELECT, PH_MSG_IN);
         c.pending_sel = 1;
         c.sel_deadline = 0;
         break;
-    default: return illegal(c);
+    default: return illegal(s, k);
     }
     if (op > CMD_FLUSH_FIFO) bus_run(s); // no-operations and a flush change nothing on the bus
 }
@@ -219,6 +219,12 @@ uint8_t chip_read(Sim &s, int k, uint8_t reg) {
         c.parity_err = 0;
         c.gross_err = 0;
         c.vgc = 0;
+        if (c.held_n > 0) { // the next event held behind this one
+            HeldInt h = c.held[0];
+            c.held_n--;
+            memmove(c.held, c.held + 1, c.held_n * sizeof c.held[0]);
+            raise_int(c, h.bits, h.seq, h.phase, h.errs);
+        }
         bus_run(s);
         return v;
     }
@@ -236,7 +242,7 @@ void chip_write(Sim &s, int k, uint8_t reg, uint8_t v) {
     switch (reg) {
     case REG_COUNT_LO: c.start_count = uint16_t((c.start_count & 0xFF00) | v); break;
     case REG_COUNT_HI: c.start_count = uint16_t((c.start_count & 0x00FF) | v << 8); break;
-    case REG_FIFO: fifo_push(c, v); break;
+    case REG_FIFO: fifo_push(s, k, v); break;
     case REG_COMMAND: command(s, k, v); break;
     case REG_DEST_ID: c.dest_id = v & 7; break;
     case REG_TIMEOUT: c.timeout_reg = v; break;

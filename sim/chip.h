@@ -17,6 +17,14 @@
 //
 // The names below give each register, bit and command of that table.
 //
+// Interrupts: the chip presents one at a time. An event while one is pending
+// (a reselection behind an unread disconnect, a bus service request, an
+// illegal command, a FIFO overrun) is held with its own Sequence Step,
+// phase and error bits, and presented once the Interrupt Register has been
+// read. Only what the chip raises as one event shares one value (disconnect
+// and function complete at the end of a terminate sequence, say). A reset of
+// the chip drops what is held.
+//
 // Timing: the time-out is 8192 x clock factor (0 counts as 8) x time-out
 // register input clocks of 40 ns (25 MHz); 153 at factor 5 gives about 250 ms.
 // Synchronous data moves at the period register's clocks per byte, the offset
@@ -175,6 +183,16 @@ enum : uint8_t {
 
 enum : uint8_t { ROLE_NONE = 0, ROLE_INIT = 1, ROLE_TARG = 2 };
 
+// An interrupt held while another is pending, presented when the Interrupt
+// Register has been read.
+struct HeldInt {
+    uint8_t bits;  // Interrupt Register (INT_*)
+    uint8_t seq;   // Sequence Step (SEQ_*)
+    uint8_t phase; // bus phase shown in the Status Register
+    uint8_t errs;  // STAT_GROSS_ERR, STAT_PARITY_ERR, STAT_VALID_GROUP with it
+};
+constexpr int HELD_INTS = 4; // events the chip holds behind a pending interrupt
+
 struct Chip {
     // ----- registers -----
     uint8_t fifo[FIFO_SIZE]; // FIFO cells, a ring
@@ -196,13 +214,15 @@ struct Chip {
     uint8_t cmd_reg;         // last command, read back at REG_COMMAND
 
     // ----- interrupt state -----
-    uint8_t int_pending;   // STAT_INT: set until the Interrupt Register is read
-    uint8_t int_reg;       // Interrupt Register bits (INT_*)
-    uint8_t seq_step;      // Sequence Step of the pending interrupt (SEQ_*)
-    uint8_t latched_phase; // bus phase at the interrupt, shown in the status until read
-    uint8_t parity_err;    // STAT_PARITY_ERR, cleared by the interrupt read
-    uint8_t gross_err;     // STAT_GROSS_ERR, cleared by the interrupt read
-    uint8_t vgc;           // STAT_VALID_GROUP, cleared by the interrupt read
+    uint8_t int_pending;     // STAT_INT: set until the Interrupt Register is read
+    uint8_t int_reg;         // Interrupt Register bits (INT_*)
+    uint8_t seq_step;        // Sequence Step of the pending interrupt (SEQ_*)
+    uint8_t latched_phase;   // bus phase at the interrupt, shown in the status until read
+    uint8_t parity_err;      // STAT_PARITY_ERR, cleared by the interrupt read
+    uint8_t gross_err;       // STAT_GROSS_ERR, cleared by the interrupt read
+    uint8_t vgc;             // STAT_VALID_GROUP, cleared by the interrupt read
+    HeldInt held[HELD_INTS]; // events waiting behind the pending interrupt, oldest first
+    uint8_t held_n;          // how many
 
     // ----- connection and command in progress -----
     uint8_t role;                   // ROLE_NONE, ROLE_INIT, ROLE_TARG
@@ -215,6 +235,7 @@ struct Chip {
     uint8_t act_count;              // bytes moved in the current stage
     uint8_t cmd_len;                // command bytes expected (target selection)
     uint8_t sel_atn;                // the selection asserted ATN
+    uint8_t sel_group_ok;           // the command received is of a group the chip accepts
     uint8_t pending_sel;            // a select/reselect waits for the bus or an answer
     uint64_t sel_deadline;          // real time at which a waited-for answer times out, 0 none
     uint8_t word_hi, word_hi_valid; // second byte of a DMA word being sent

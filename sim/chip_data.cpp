@@ -76,13 +76,11 @@ bool data_mode_ok(Sim &s) {
 void data_mode_fault(Sim &s) {
     BusState &b = s.bus;
     Chip &ic = chip_of(s, b.init);
-    ic.gross_err = 1;
-    raise_int(ic, INT_BS, SEQ_NONE, b.phase);
+    raise_int(ic, INT_BS, SEQ_NONE, b.phase, STAT_GROSS_ERR);
     ic.act = CA_NONE;
     if (s.slot[b.targ].kind == SLOT_BOARD) {
         Chip &tc = chip_of(s, b.targ);
-        tc.gross_err = 1;
-        raise_int(tc, INT_FC, SEQ_NONE, b.phase);
+        raise_int(tc, INT_FC, SEQ_NONE, b.phase, STAT_GROSS_ERR);
         tc.act = CA_NONE;
     }
 }

@@ -97,7 +97,7 @@ static bool xfer_in_req(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         return true;
     }
     if (!c.act_dma) {
-        fifo_push(c, take_byte(s, k));
+        fifo_push(s, k, take_byte(s, k));
         if (ph == PH_MSG_IN) {
             raise_int(c, INT_FC | (c.act_stage == XFER_STAGE_RESELECTED ? INT_RESEL : 0), SEQ_NONE,
                       ph);
@@ -113,7 +113,7 @@ static bool xfer_in_req(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         if (c.word_hi_valid) {
             // An unpaired byte stays in the FIFO; with the alignment byte
             // heading the stream the chip reports at once.
-            fifo_push(c, c.word_hi);
+            fifo_push(s, k, c.word_hi);
             c.word_hi_valid = 0;
             if (c.align_active) {
                 raise_int(c, INT_BS, SEQ_NONE, ph);
@@ -130,7 +130,7 @@ static bool xfer_req(Sim &s, int k, Chip &c, uint8_t ph) {
     if (c.act_phase == ACT_PHASE_ANY) c.act_phase = ph;
     if (ph != c.act_phase) { // the target changed phase: the transfer ends
         if (c.act_dma && c.word_hi_valid && phase_is_input(c.act_phase)) {
-            fifo_push(c, c.word_hi); // an unpaired byte stays in the FIFO
+            fifo_push(s, k, c.word_hi); // an unpaired byte stays in the FIFO
             c.word_hi_valid = 0;
         }
         raise_int(c, INT_BS, SEQ_NONE, ph);
@@ -150,12 +150,12 @@ static bool xfer_req(Sim &s, int k, Chip &c, uint8_t ph) {
 // with ACK.
 static bool icc_req(Sim &s, int k, Chip &c, uint8_t ph) {
     if (c.act_stage == ICC_STAGE_STATUS && ph == PH_STATUS) {
-        fifo_push(c, take_byte(s, k));
+        fifo_push(s, k, take_byte(s, k));
         c.act_stage = ICC_STAGE_MESSAGE;
         return true;
     }
     if (ph == PH_MSG_IN) {
-        fifo_push(c, take_byte(s, k));
+        fifo_push(s, k, take_byte(s, k));
         raise_int(c, INT_FC, SEQ_NONE, ph);
         c.act = CA_NONE;
         return true;
@@ -185,7 +185,7 @@ void chip_reselected(Sim &s, int k, int by) {
     Chip &c = chip_of(s, k);
     c.role = ROLE_INIT;
     c.sel_enabled = 0;
-    fifo_push(c, bus_id_byte(s, k, by));
+    fifo_push(s, k, bus_id_byte(s, k, by));
     c.act = CA_XFER; // receive the identify message
     c.act_cmd = CMD_TRANSFER_INFO;
     c.act_dma = 0;

@@ -24,12 +24,45 @@ inline bool connected(const Sim &s, int k) {
 
 // ----- FIFO and interrupt (sim/chip.cpp) -----
 
-inline void fifo_push(Chip &c, uint8_t v) {
+// Raises an interrupt: bits for the Interrupt Register, the Sequence Step,
+// the bus phase the Status Register shows with it, and the error bits
+// (STAT_GROSS_ERR, STAT_PARITY_ERR, STAT_VALID_GROUP) that belong to it. The
+// chip presents one interrupt at a time: an event while one is pending is
+// held, with its own step, phase and errors, until the Interrupt Register is
+// read.
+inline void raise_int(Chip &c, uint8_t bits, uint8_t seq, uint8_t phase, uint8_t errs = 0) {
+    if (!c.int_pending) {
+        c.int_reg = bits;
+        c.seq_step = seq;
+        c.latched_phase = phase;
+        if (errs & STAT_GROSS_ERR) c.gross_err = 1;
+        if (errs & STAT_PARITY_ERR) c.parity_err = 1;
+        if (errs & STAT_VALID_GROUP) c.vgc = 1;
+        c.int_pending = 1;
+        return;
+    }
+    if (c.held_n < HELD_INTS) {
+        c.held[c.held_n++] = HeldInt{bits, seq, phase, errs};
+    } else { // no room: the newest joins the last one held
+        HeldInt &h = c.held[HELD_INTS - 1];
+        h.bits |= bits;
+        h.errs |= errs;
+    }
+}
+
+// The bus phase as this chip sees it: the phase lines while it is connected.
+inline uint8_t seen_phase(const Sim &s, int k) {
+    return connected(s, k) ? s.bus.phase : 0;
+}
+
+// A byte into the FIFO; a seventeenth is lost and raises a gross error.
+inline void fifo_push(Sim &s, int k, uint8_t v) {
+    Chip &c = chip_of(s, k);
     if (c.fifo_n < FIFO_SIZE) {
         c.fifo[(c.fifo_head + c.fifo_n) & (FIFO_SIZE - 1)] = v;
         c.fifo_n++;
     } else {
-        c.gross_err = 1; // overrun: the byte is lost
+        raise_int(c, 0, SEQ_NONE, seen_phase(s, k), STAT_GROSS_ERR);
     }
 }
 
@@ -39,15 +72,6 @@ inline uint8_t fifo_pop(Chip &c) {
     c.fifo_head = (c.fifo_head + 1) & (FIFO_SIZE - 1);
     c.fifo_n--;
     return v;
-}
-
-inline void raise_int(Chip &c, uint8_t bits, uint8_t seq, uint8_t phase) {
-    if (!c.int_pending) {
-        c.seq_step = seq;
-        c.latched_phase = phase;
-    }
-    c.int_reg |= bits;
-    c.int_pending = 1;
 }
 
 // Counts one byte of a DMA command; true when the count reached zero.

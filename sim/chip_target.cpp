@@ -22,9 +22,9 @@ void chip_selected(Sim &s, int k, int by, bool atn) {
     c.sel_atn = atn;
     c.act_count = 0;
     c.cmd_len = 0;
-    fifo_push(c, bus_id_byte(s, k, by));
+    fifo_push(s, k, bus_id_byte(s, k, by));
     c.act_stage = atn ? TSEL_STAGE_MSG_OUT : TSEL_STAGE_COMMAND;
-    if (!atn) fifo_push(c, 0x80); // no identify message: LUN 0, no disconnect privilege
+    if (!atn) fifo_push(s, k, 0x80); // no identify message: LUN 0, no disconnect privilege
 }
 
 // ----- REQs the target drives -----
@@ -115,8 +115,8 @@ bool chip_targ_step(Sim &s, int k) {
 
 // Selection: the identify message (stopping while ATN stays up), then the
 // command block up to the length its group code gives.
-static void selected_byte(Sim &s, Chip &c, uint8_t byte) {
-    fifo_push(c, byte);
+static void selected_byte(Sim &s, int k, Chip &c, uint8_t byte) {
+    fifo_push(s, k, byte);
     if (c.act_stage == TSEL_STAGE_MSG_OUT) {
         if (s.bus.atn) { // the initiator has more to say: stop in message out
             c.act_stage = TSEL_STAGE_STOPPED;
@@ -129,10 +129,11 @@ static void selected_byte(Sim &s, Chip &c, uint8_t byte) {
     }
     if (c.act_count == 0) {
         c.cmd_len = cdb_length(byte);
-        c.vgc = group_valid(byte);
+        c.sel_group_ok = group_valid(byte);
     }
     if (++c.act_count >= c.cmd_len) {
-        raise_int(c, INT_FC | (c.sel_atn ? INT_SEL_ATN : INT_SEL), SEQ_SELECTED, PH_COMMAND);
+        raise_int(c, INT_FC | (c.sel_atn ? INT_SEL_ATN : INT_SEL), SEQ_SELECTED, PH_COMMAND,
+                  c.sel_group_ok ? STAT_VALID_GROUP : 0);
         c.act = CA_NONE;
     }
 }
@@ -150,7 +151,7 @@ static void send_byte(Chip &c) {
 // unpaired last byte kept in the FIFO.
 static void recv_byte(Sim &s, int k, Chip &c, uint8_t byte) {
     if ((c.act_cmd & CMD_CODE) == CMD_RECEIVE_MSG) {
-        fifo_push(c, byte);
+        fifo_push(s, k, byte);
         if (!s.bus.atn) {
             raise_int(c, INT_FC, SEQ_NONE, PH_MSG_OUT);
             c.act = CA_NONE;
@@ -159,7 +160,7 @@ static void recv_byte(Sim &s, int k, Chip &c, uint8_t byte) {
     }
     dma_in_byte(s, k, byte);
     if (count_byte(c) && c.word_hi_valid) {
-        fifo_push(c, c.word_hi);
+        fifo_push(s, k, c.word_hi);
         c.word_hi_valid = 0;
     }
 }
@@ -169,7 +170,7 @@ void chip_targ_byte(Sim &s, int k, uint8_t byte, bool parity_bad) {
     bool input = phase_is_input(s.bus.phase);
     if (!input && parity_bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
     switch (c.act) {
-    case CA_T_SELECTED: selected_byte(s, c, byte); return;
+    case CA_T_SELECTED: selected_byte(s, k, c, byte); return;
     case CA_T_SEND: send_byte(c); return;
     case CA_T_RESELECT: fifo_pop(c); return;
     case CA_T_RECV: recv_byte(s, k, c, byte); return;

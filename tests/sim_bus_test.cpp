@@ -247,6 +247,76 @@ TEST_F(PeerBusSim, DisconnectPrivilegeDisconnectsAndReselects) {
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), data);
 }
 
+// A board still enabled for reselection when the peer disconnects (as target
+// mode leaves it after a key): the reselection comes at once, while the
+// disconnect is not yet read. The chip presents the disconnect alone, then
+// the reselection with its own phase and step, whatever the program did to
+// the chip in between short of resetting it.
+TEST_F(PeerBusSim, ReselectionIsHeldBehindAnUnreadDisconnect) {
+    struct Between {
+        const char *name;
+        std::vector<uint8_t> commands; // written after the disconnect's status read
+    };
+    for (const Between &b :
+         {Between{"nothing", {}}, Between{"no-operations", {CMD_NOP, CMD_DMA | CMD_NOP}},
+          Between{"enable again", {CMD_ENABLE_SEL}}}) {
+        SCOPED_TRACE(b.name);
+        cmd(CMD_ENABLE_SEL);
+        select(CMD_SELECT_ATN, {0xC0, 0x08, 0x00, 0x00, 0x04, 0x01, 0x00});
+        ASSERT_TRUE(Is(snap(), 0x87, 0x18, 4));
+        for (uint8_t msg : {0x02, 0x04}) {
+            cmd(CMD_TRANSFER_INFO);
+            ASSERT_TRUE(Is(snap(), 0x87, 0x08));
+            EXPECT_EQ(rd(REG_FIFO), msg);
+            cmd(CMD_MSG_ACCEPTED);
+            if (msg == 0x02) {
+                ASSERT_TRUE(Is(snap(), 0x87, 0x10));
+            }
+        }
+        EXPECT_TRUE(s->bus.busy) << "reselected while the disconnect is unread";
+        uint8_t status = rd(REG_STATUS);
+        for (uint8_t c : b.commands)
+            cmd(c);
+        uint8_t seq = rd(REG_SEQ_STEP) & 7;
+        uint8_t intr = rd(REG_INTERRUPT);
+        EXPECT_TRUE(Is(Snap{status, seq, intr, 0}, 0x80, 0x20, 0));
+        Snap st = snap();
+        ASSERT_TRUE(Is(st, 0x87, 0x0C, 0));
+        EXPECT_EQ(fifo(), (std::vector<uint8_t>{1 << MY_ID | 1 << PEER_ID, 0x80}));
+        EXPECT_LT(rd(REG_STATUS), STAT_INT) << "nothing more is held";
+        cmd(CMD_MSG_ACCEPTED);
+        ASSERT_TRUE(Is(snap(), 0x81, 0x10));
+        dma(BUF, 512, true);
+        transfer(512);
+        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+        cmd(CMD_DMA | CMD_NOP);
+        complete(0x00);
+    }
+}
+
+// A command the chip cannot run reports the phase on the bus, and waits
+// behind an interrupt already pending.
+TEST_F(PeerBusSim, IllegalCommandShowsTheBusPhaseAndWaitsItsTurn) {
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    cmd(CMD_DMA | CMD_SEND_DATA); // a target command while initiator in data in
+    ASSERT_TRUE(Is(snap(), 0x81, 0x40, 0));
+
+    cmd(CMD_MSG_ACCEPTED); // nothing held: bus service comes at the next REQ
+    Snap first = snap();
+    EXPECT_TRUE(Is(first, 0x81, 0x10)) << "the bus service alone";
+    cmd(CMD_SEND_MSG);
+    cmd(CMD_RECEIVE_DATA);
+    EXPECT_TRUE(Is(snap(), 0x81, 0x40, 0));
+    EXPECT_TRUE(Is(snap(), 0x81, 0x40, 0)) << "two illegal commands, two interrupts";
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
+    dma(BUF, 512, true);
+    transfer(512);
+    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+    cmd(CMD_DMA | CMD_NOP);
+    complete(0x00);
+}
+
 TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
     select(CMD_SELECT, {0x12, 0x00, 0x00, 0x00, 0x24, 0x00}); // Inquiry: not served
     ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));

@@ -46,6 +46,53 @@ TEST_F(Chip1Sim, FifoKeepsSixteenBytesInOrder) {
     EXPECT_EQ(rd(REG_FIFO), 0x42);
 }
 
+// A seventeenth byte is lost and raises a gross error with an interrupt, so
+// that a program polling the status sees it; the sixteen stay.
+TEST_F(Chip1Sim, FifoOverrunInterruptsWithGrossError) {
+    for (int i = 0; i < 16; i++)
+        wr(REG_FIFO, uint8_t(i));
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
+    wr(REG_FIFO, 0x99);
+    EXPECT_EQ(rd(REG_STATUS), STAT_INT | STAT_GROSS_ERR);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
+    EXPECT_EQ(rd(REG_STATUS), 0x00) << "the interrupt read ends it";
+    EXPECT_EQ(flags(), 16);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(rd(REG_FIFO), i);
+
+    // Behind an interrupt already pending the overrun waits its turn.
+    cmd(CMD_TRANSFER_INFO); // refused: not connected
+    for (int i = 0; i < 17; i++)
+        wr(REG_FIFO, uint8_t(i));
+    EXPECT_EQ(rd(REG_STATUS), STAT_INT);
+    EXPECT_EQ(rd(REG_INTERRUPT), INT_ILLEGAL);
+    EXPECT_EQ(rd(REG_STATUS), STAT_INT | STAT_GROSS_ERR);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
+}
+
+// Events that come while an interrupt is pending are presented one by one,
+// in order, each after the Interrupt Register read before it; a chip reset
+// drops them.
+TEST_F(Chip1Sim, HeldInterruptsComeOneAtATimeUntilAReset) {
+    cmd(CMD_RESET_BUS);
+    cmd(CMD_TRANSFER_INFO);
+    cmd(CMD_INIT_CMD_COMPLETE);
+    EXPECT_EQ(rd(REG_STATUS), STAT_INT);
+    EXPECT_EQ(rd(REG_INTERRUPT), INT_RESET);
+    EXPECT_EQ(rd(REG_INTERRUPT), INT_ILLEGAL);
+    EXPECT_EQ(rd(REG_INTERRUPT), INT_ILLEGAL);
+    EXPECT_LT(rd(REG_STATUS), STAT_INT);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
+
+    cmd(CMD_RESET_BUS);
+    cmd(CMD_TRANSFER_INFO);
+    cmd(CMD_RESET_CHIP); // as the program's re-initialisation does
+    EXPECT_EQ(rd(REG_STATUS), 0x00);
+    EXPECT_EQ(rd(REG_INTERRUPT), 0x00);
+    EXPECT_EQ(rd(REG_STATUS), 0x00) << "nothing held survives the reset";
+}
+
 TEST_F(Chip1Sim, FlushEmptiesTheFifo) {
     for (int i = 0; i < 5; i++)
         wr(REG_FIFO, uint8_t(i + 1));

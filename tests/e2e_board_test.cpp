@@ -1,0 +1,83 @@
+// The simulated board in sequences a user meets after leaving target mode by
+// a key: the controller is then still enabled for selection and reselection
+// when the built-in peer reselects it, and every later command must work.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/operator.h"
+
+namespace {
+
+const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
+const char PASS_COUNT[] = "\n\npass count      = ";
+
+std::string pass_count_line(unsigned n) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%12u d", PASS_COUNT, n);
+    return buf;
+}
+
+void leave_target_mode_by_a_key(Session &s) {
+    ASSERT_TRUE(s.answer(PROMPT, "t"));
+    ASSERT_TRUE(s.expect(TARGET_MODE));
+    s.send("x");
+}
+
+// Waits for the automatic test's tenth pass to start; false at the first
+// failure it reports (the run then waits at its prompt) or on time-out.
+bool tenth_pass_or_failure(Session &s) {
+    long end = ms_now() + 30000;
+    while (ms_now() < end) {
+        std::string rest = s.since_mark();
+        if (rest.find("FAIL") != std::string::npos || rest.find("ERROR") != std::string::npos)
+            return false;
+        if (rest.find(pass_count_line(10)) != std::string::npos) return true;
+        s.drain(20);
+    }
+    return false;
+}
+
+// Runs c or o with a direction and returns the screen after it.
+std::string menu_transfer(Session &s, const char *key, const char *rw) {
+    EXPECT_TRUE(s.answer(PROMPT, key));
+    EXPECT_TRUE(s.answer("\nread or write ? ", rw));
+    EXPECT_TRUE(s.expect(PAUSE)) << key << rw << "\n" << s.output();
+    std::string screen = s.screen();
+    s.send(" ");
+    return screen;
+}
+
+TEST(BoardE2E, CommandsAfterTargetModeLeftByAKey) {
+    for (const char *identify : {"", "c0", "80"}) {
+        SCOPED_TRACE(*identify ? std::string("identify ") + identify : "without ATN");
+        Session s;
+        leave_target_mode_by_a_key(s);
+        if (*identify) select_with_atn(s, identify);
+        for (const char *code : {"08", "0a", "08", "00"}) {
+            scsi_command(s, code);
+            EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << code << "\n" << s.screen();
+            EXPECT_EQ(s.screen().find("ERROR"), std::string::npos) << code << "\n" << s.screen();
+        }
+        for (const char *key : {"c", "o"}) {
+            for (const char *rw : {"w", "r"}) {
+                std::string screen = menu_transfer(s, key, rw);
+                EXPECT_NE(screen.find(GOOD_END), std::string::npos) << key << rw << "\n" << screen;
+                EXPECT_EQ(screen.find("ERROR"), std::string::npos) << key << rw << "\n" << screen;
+            }
+        }
+        // Ten passes of the automatic test without a failure.
+        ASSERT_TRUE(s.answer(PROMPT, "4"));
+        ASSERT_TRUE(tenth_pass_or_failure(s)) << s.output().substr(s.output().size() - 3000);
+        std::string out = s.output();
+        size_t from = out.find(pass_count_line(0));
+        ASSERT_NE(from, std::string::npos);
+        std::string passes = out.substr(from);
+        EXPECT_EQ(passes.find("FAIL"), std::string::npos) << passes.substr(0, 4000);
+        EXPECT_EQ(passes.find("ERROR"), std::string::npos) << passes.substr(0, 4000);
+        s.kill_now();
+    }
+}
+
+} // namespace
