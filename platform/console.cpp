@@ -65,18 +65,59 @@ static void restore_terminal() {
     if (is_tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_tio);
 }
 
+// A fault of the program itself (SIGSEGV and the like): only the terminal is
+// restored, with what is safe in a signal handler, and the program dies of it.
 static void fatal_signal(int sig) {
     restore_terminal(); // tcsetattr is async-signal-safe
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
+// A signal from outside that ends the program is noted here and acted on at
+// the next key test, key read, screen write or port access, where nothing is
+// half done. A second one, while the first is still being acted on, ends the
+// program at once.
+static volatile sig_atomic_t caught_signal;
+static void (*signal_action)(int);
+static bool acting; // signal_action is running
+
+static void ending_signal(int sig) {
+    if (caught_signal) {
+        fatal_signal(sig);
+        return;
+    }
+    caught_signal = sig;
+}
+
+void con_catch_signals(void (*action)(int)) {
+    signal_action = action;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = ending_signal; // no SA_RESTART: a blocked read returns to look
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
+    sa.sa_handler = fatal_signal;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(sig, &sa, nullptr);
+}
+
+void con_check_signal() {
+    if (!caught_signal || acting) return;
+    acting = true;
+    if (signal_action) signal_action(caught_signal);
+    con_close(); // no action given: the signal ends the program as it would have
+    signal(caught_signal, SIG_DFL);
+    raise(caught_signal);
+    acting = false;
+}
+
 static void write_all(const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
-            if (errno == EINTR) continue;
-            return; // nowhere left to write; nothing to be done about it
+            if (errno != EINTR || caught_signal) return; // nowhere left to write, or ending
+            continue;
         }
         p += w;
         n -= size_t(w);
@@ -110,8 +151,7 @@ void con_open() {
         raw.c_cc[VTIME] = 0;
         if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) is_tty = true;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        signal(sig, fatal_signal);
+    if (!signal_action) con_catch_signals(nullptr);
     // The program cannot be suspended (Ctrl-Z): a board stopped in the middle
     // of a port access would stop every other board on its bus.
     signal(SIGTSTP, SIG_IGN);
@@ -172,9 +212,11 @@ static void fill_keys(bool block) {
     }
     unsigned char buf[256];
     ssize_t n;
-    do {
+    for (;;) {
         n = read(STDIN_FILENO, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR) break;
+        con_check_signal();
+    }
     if (n <= 0) {
         input_ended = true;
         return;
@@ -211,6 +253,7 @@ static int hit(long t) {
 }
 
 int kbhit() {
+    con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
     if (port_activity) { // the program did something else since: a new wait

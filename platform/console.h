@@ -23,6 +23,17 @@ void con_open();
 // Restores the terminal and writes any pending output. Registered with atexit.
 void con_close();
 
+// Catches the signals that end the program from outside (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGPIPE): the handler only notes the signal, and `action`
+// runs with it at the next key test, key read or con_check_signal call;
+// `action` is expected not to return. Faults of the program itself (SIGSEGV
+// and the like) restore the terminal and end it at once. Without this call
+// con_open installs the handlers with no action (the signals are then only
+// noted).
+void con_catch_signals(void (*action)(int sig));
+// Runs the action for a signal caught and not yet acted on; else nothing.
+void con_check_signal();
+
 void clrscr();                    // clear the screen, cursor home
 int cprintf(const char *fmt, ...) // formatted output
     __attribute__((format(printf, 1, 2)));

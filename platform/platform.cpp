@@ -1,11 +1,14 @@
 // Start-up of the simulated PC: the platform's command-line options, the
-// board behind the ports, the console.
+// board behind the ports, the console, and the ways out of the program.
 #include "platform/platform.h"
 
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/outcome.h"
@@ -17,11 +20,19 @@
 #define V16_VERSION "dev"
 #endif
 
-// The simulated board, as the port layer sees it.
+// The simulated board, as the port layer sees it. A signal that ends the
+// program is acted on here, between two port accesses, where the board holds
+// nothing on the bus.
 class SimulatedBoard : public PortBackend {
   public:
-    uint8_t in(uint16_t port) override { return board_in(port); }
-    void out(uint16_t port, uint8_t value) override { board_out(port, value); }
+    uint8_t in(uint16_t port) override {
+        con_check_signal();
+        return board_in(port);
+    }
+    void out(uint16_t port, uint8_t value) override {
+        con_check_signal();
+        board_out(port, value);
+    }
 };
 
 static SimulatedBoard simulated_board;
@@ -47,6 +58,8 @@ static void usage(FILE *out) {
             "  --settle MS         when the keys come from a pipe or file: a byte ends a wait\n"
             "                      or loop only after the program has been in it MS ms of\n"
             "                      real time (default 100; 0: at once, as on a terminal)\n"
+            "  --list-buses        list this user's shared buses, their programs and size\n"
+            "  --bus NAME --remove remove the shared bus NAME if no program uses it\n"
             "  --help              show this text\n"
             "  --version           show the version\n"
             "Exit status: 0 when the run ended at q or at the end of the input and nothing\n"
@@ -54,10 +67,22 @@ static void usage(FILE *out) {
             "an error report or \"Data In not equal to Data Out\"); 2 for bad options.\n");
 }
 
-[[noreturn]] static void bad_usage(const char *msg, const char *arg) {
-    fprintf(stderr, "v16test: %s%s%s\n", msg, arg ? ": " : "", arg ? arg : "");
-    usage(stderr);
+[[noreturn]] static void bad_usage(const std::string &msg) {
+    fprintf(stderr, "v16test: %s\nTry 'v16test --help' for the options.\n", msg.c_str());
     exit(2);
+}
+
+// A decimal number of digits only (no sign, no spaces), at most `max`.
+static bool parse_number(const char *s, size_t len, long max, long *out) {
+    if (len == 0 || len > 6) return false;
+    long v = 0;
+    for (size_t k = 0; k < len; k++) {
+        if (!isdigit((unsigned char)s[k])) return false;
+        v = v * 10 + (s[k] - '0');
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
 }
 
 // Parses ID[:BLOCKSIZE].
@@ -66,20 +91,25 @@ static bool parse_peer(const char *arg, BoardConfig &cfg) {
         cfg.peer_id = -1;
         return true;
     }
-    char *end;
-    long id = strtol(arg, &end, 10);
-    if (end == arg || id < 0 || id > 7) return false;
+    const char *colon = strchr(arg, ':');
+    size_t id_len = colon ? size_t(colon - arg) : strlen(arg);
+    long id, bs = 512;
+    if (!parse_number(arg, id_len, 7, &id)) return false;
+    if (colon && (!parse_number(colon + 1, strlen(colon + 1), 4096, &bs) || bs < 1)) return false;
     cfg.peer_id = int(id);
-    if (*end == ':') {
-        const char *b = end + 1;
-        long bs = strtol(b, &end, 10);
-        if (end == b || bs < 1 || bs > 4096) return false;
-        cfg.peer_blksize = uint16_t(bs);
-    }
-    return *end == '\0';
+    cfg.peer_blksize = uint16_t(bs);
+    return true;
+}
+
+static const FaultInfo *find_fault(const std::string &name) {
+    for (int k = 0; k < board_fault_count; k++)
+        if (name == board_faults[k].name) return &board_faults[k];
+    return nullptr;
 }
 
 static void print_stats() {
+    if (!want_stats) return;
+    want_stats = false;
     board_print_stats(stderr);
     outcome_print(stderr);
 }
@@ -93,52 +123,107 @@ static bool parse_ms(const char *arg, long *ms) {
     return *ms <= 3600000;
 }
 
+// The way out after a signal that ends the program (Ctrl-C, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE): what an exit does (the screen's last output, the
+// statistics, the board off the bus, the trace file closed, the terminal
+// restored), then the death by that signal that its sender asked for.
+[[noreturn]] static void leave_on_signal(int sig) {
+    con_flush();
+    print_stats();
+    board_close();
+    con_close();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 void platform_start(int argc, char **argv) {
     BoardConfig cfg;
-    bool peer_given = false;
+    bool peer_given = false, bus_given = false, trace_given = false, stats_given = false;
+    bool settle_given = false;
+    bool remove = false, list = false;
     for (int k = 1; k < argc; k++) {
-        const char *a = argv[k];
-        auto value = [&]() -> const char * {
-            if (k + 1 >= argc) bad_usage("missing value for", a);
+        const std::string a = argv[k];
+        auto value = [&]() -> std::string {
+            if (k + 1 >= argc || strncmp(argv[k + 1], "--", 2) == 0)
+                bad_usage("missing value for " + a);
             return argv[++k];
         };
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+        auto once = [&](bool *given) {
+            if (*given) bad_usage(a + " given twice");
+            *given = true;
+        };
+        if (a == "--help" || a == "-h") {
             usage(stdout);
             exit(0);
-        } else if (strcmp(a, "--version") == 0) {
+        } else if (a == "--version") {
             printf("v16test %s\n", V16_VERSION);
             exit(0);
-        } else if (strcmp(a, "--bus") == 0) {
+        } else if (a == "--bus") {
+            once(&bus_given);
             cfg.bus = value();
-            if (!board_bus_name_ok(cfg.bus)) bad_usage("bad bus name", cfg.bus.c_str());
-        } else if (strcmp(a, "--peer") == 0) {
-            const char *v = value();
-            if (!parse_peer(v, cfg)) bad_usage("bad --peer value (ID 0-7, block 1-4096)", v);
-            peer_given = true;
-        } else if (strcmp(a, "--fault") == 0) {
-            cfg.faults.push_back(value());
-        } else if (strcmp(a, "--trace") == 0) {
+            if (!board_bus_name_ok(cfg.bus))
+                bad_usage("bad bus name '" + cfg.bus +
+                          "': use letters, digits, '-' and '_' (at most 32)");
+        } else if (a == "--peer") {
+            once(&peer_given);
+            std::string v = value();
+            if (!parse_peer(v.c_str(), cfg))
+                bad_usage("bad --peer value '" + v + "' (ID 0-7, block 1-4096, or none)");
+        } else if (a == "--fault") {
+            std::string v = value();
+            if (!find_fault(v)) bad_usage("unknown fault '" + v + "'");
+            cfg.faults.push_back(v);
+        } else if (a == "--trace") {
+            once(&trace_given);
             cfg.trace_file = value();
-        } else if (strcmp(a, "--settle") == 0) {
-            const char *v = value();
+            if (cfg.trace_file.empty()) bad_usage("--trace needs a file name");
+        } else if (a == "--settle") {
+            once(&settle_given);
+            std::string v = value();
             long ms;
-            if (!parse_ms(v, &ms)) bad_usage("bad --settle value (milliseconds, 0-3600000)", v);
+            if (!parse_ms(v.c_str(), &ms))
+                bad_usage("bad --settle value '" + v + "' (milliseconds, 0-3600000)");
             con_set_settle_ms(ms);
-        } else if (strcmp(a, "--stats") == 0) {
+        } else if (a == "--stats") {
+            once(&stats_given);
             want_stats = true;
+        } else if (a == "--remove") {
+            once(&remove);
+        } else if (a == "--list-buses") {
+            once(&list);
         } else {
-            bad_usage("unknown option", a);
+            bad_usage("unknown option '" + a + "'");
         }
     }
+    if (list) {
+        if (argc != 2) bad_usage("--list-buses takes no other option");
+        exit(board_list_buses(stdout));
+    }
+    if (remove) {
+        if (!bus_given || argc != 4) bad_usage("--remove takes --bus NAME and no other option");
+        exit(board_remove_bus(cfg.bus));
+    }
     if (!peer_given && cfg.bus.empty()) cfg.peer_id = 2; // a bus of its own gets the peer
+    for (auto &f : cfg.faults)
+        if (strncmp(find_fault(f)->what, "peer:", 5) == 0 && cfg.peer_id < 0)
+            bad_usage("fault '" + f + "' needs the built-in peer (--peer)");
 
+    // Signals that end the program are caught from here on, so that none of
+    // them can leave the board on the bus.
+    con_catch_signals(leave_on_signal);
     std::string err;
     if (!board_open(cfg, &err)) {
         fprintf(stderr, "v16test: %s\n", err.c_str());
         exit(2);
     }
-    if (want_stats) atexit(print_stats);
+    atexit(print_stats);
     set_real_mem(board_memory());
     set_port_backend(&simulated_board);
     con_open();
+    board_set_wait_hook(con_check_signal);
 }

@@ -29,10 +29,25 @@ extern const int board_fault_count;
 // Checks a shared bus name: letters, digits, '-' and '_', 1 to 32 of them.
 bool board_bus_name_ok(const std::string &name);
 
-// Attaches the board; on failure returns false with a message in *err.
+// Attaches the board; on failure returns false with a message in *err,
+// having left nothing behind on the bus. A shared bus object found at the
+// name is checked before it is used (owner, mode, kind of file, size, magic
+// number, layout version, contents), each lock is waited for at most about
+// a second, and an object that fails is refused, never re-initialised.
 bool board_open(const BoardConfig &cfg, std::string *err);
-// Detaches it, releasing everything it held on the bus (also run at exit).
+// Detaches it, releasing everything it held on the bus, removing the bus if
+// it was the last, and closing the trace file (also run at exit).
 void board_close();
+// A function run now and then while the board waits for the bus lock (the
+// console's signal check, so that a signal still ends a waiting program).
+void board_set_wait_hook(void (*hook)());
+
+// Lists the user's shared buses with their size and the processes using
+// them; returns the exit status.
+int board_list_buses(FILE *out);
+// Removes the shared bus `name` if no live process uses it; returns the exit
+// status (0 removed, 1 none there, 2 refused), with a message.
+int board_remove_bus(const std::string &name);
 
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);

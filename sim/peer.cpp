@@ -311,3 +311,13 @@ void peer_reselected(Sim &s, int slot) {
 void peer_reselect_failed(Sim &s, int slot) {
     peer_of(s, slot).state = PS_IDLE;
 }
+
+bool peer_valid(const Peer &p) {
+    const int state_count = PS_HUNG + 1;
+    int data_max = p.data_block < 0 ? int(sizeof p.sense_out) : PEER_MAX_BLOCK;
+    return p.id < 8 && p.blksize >= 1 && p.blksize <= PEER_MAX_BLOCK && p.state < state_count &&
+           p.after < state_count && p.init_slot >= -1 && p.init_slot < 8 &&
+           p.msgout_n <= sizeof p.msgout && p.cmd_len <= sizeof p.cmd && p.cmd_n <= p.cmd_len &&
+           p.msgin_n <= sizeof p.msgin && p.msgin_pos <= p.msgin_n && p.data_block >= -1 &&
+           p.data_block < PEER_STORE_BLOCKS && p.data_len <= data_max && p.data_pos <= p.data_len;
+}

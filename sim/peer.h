@@ -69,6 +69,9 @@ struct Peer {
 };
 
 void peer_init(Peer &p, uint8_t id, uint16_t blksize);
+// Whether every state, count and index of a peer (read from a shared bus
+// object that may be stale or damaged) is one the peer can be in.
+bool peer_valid(const Peer &p);
 bool peer_answers_selection(const Peer &p);
 void peer_selected(Sim &s, int slot, int by, bool atn);
 bool peer_step(Sim &s, int slot);

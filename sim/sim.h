@@ -73,6 +73,12 @@ struct Slot {
     DataStats in, out; // per direction, for --stats
 };
 
+// A shared bus object starts with these; a program refuses an object whose
+// layout version is not its own. Bump the version whenever the layout of
+// Sim or of anything in it changes.
+constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
+constexpr uint32_t SIM_VERSION = 4;
+
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised
     uint32_t version;   // layout version of this struct
