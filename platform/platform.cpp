@@ -210,7 +210,7 @@ void platform_start(int argc, char **argv) {
     }
     if (!peer_given && cfg.bus.empty()) cfg.peer_id = 2; // a bus of its own gets the peer
     for (auto &f : cfg.faults)
-        if (strncmp(find_fault(f)->what, "peer:", 5) == 0 && cfg.peer_id < 0)
+        if (!find_fault(f)->arm_board && cfg.peer_id < 0)
             bad_usage("fault '" + f + "' needs the built-in peer (--peer)");
 
     // Signals that end the program are caught from here on, so that none of
