@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -79,7 +80,8 @@ static void fatal_signal(int sig) {
 // program at once.
 static volatile sig_atomic_t caught_signal;
 static void (*signal_action)(int);
-static bool acting; // signal_action is running
+static bool acting;                   // signal_action is running
+static int signal_pipe[2] = {-1, -1}; // the handler writes a byte here, to wake a key read
 
 static void ending_signal(int sig) {
     if (caught_signal) {
@@ -87,10 +89,18 @@ static void ending_signal(int sig) {
         return;
     }
     caught_signal = sig;
+    int saved = errno;
+    if (signal_pipe[1] >= 0) {
+        ssize_t w = write(signal_pipe[1], "s", 1);
+        (void)w;
+    }
+    errno = saved;
 }
 
 void con_catch_signals(void (*action)(int)) {
     signal_action = action;
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        signal_pipe[0] = signal_pipe[1] = -1;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
@@ -209,6 +219,14 @@ static void fill_keys(bool block) {
     if (!block) {
         struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
         if (poll(&pfd, 1, 0) <= 0) return;
+    }
+    // A blocking read waits for the input or a signal, whichever comes
+    // first: a signal caught just before the read must not wait for a key.
+    while (block && signal_pipe[0] >= 0) {
+        struct pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        int r = poll(pfd, 2, -1);
+        con_check_signal();
+        if (r > 0 && (pfd[0].revents || !(pfd[1].revents & POLLIN))) break;
     }
     unsigned char buf[256];
     ssize_t n;

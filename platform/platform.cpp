@@ -141,6 +141,13 @@ static bool parse_ms(const char *arg, long *ms) {
     _exit(128 + sig);
 }
 
+// While the board waits for the bus held by another program, the screen shows
+// what the program has printed, and a signal still ends it.
+static void while_bus_waited_for() {
+    con_check_signal();
+    con_flush();
+}
+
 void platform_start(int argc, char **argv) {
     BoardConfig cfg;
     bool peer_given = false, bus_given = false, trace_given = false, stats_given = false;
@@ -225,5 +232,5 @@ void platform_start(int argc, char **argv) {
     set_real_mem(board_memory());
     set_port_backend(&simulated_board);
     con_open();
-    board_set_wait_hook(con_check_signal);
+    board_set_wait_hook(while_bus_waited_for);
 }

@@ -216,8 +216,8 @@ static bool lock_within(uint64_t bound_ns, bool hook = true) {
         }
         int32_t holder = __atomic_load_n(&sim->lock_owner, __ATOMIC_RELAXED);
         if (holder != 0 && holder != my_pid && !alive(holder) &&
-            __atomic_compare_exchange_n(&sim->lock_owner, &holder, my_pid, false,
-                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            __atomic_compare_exchange_n(&sim->lock_owner, &holder, my_pid, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
             if (my_slot >= 0) sweep_dead(); // at start-up, only once the contents are checked
             stalled = false;
             return true;
@@ -276,8 +276,7 @@ static bool valid_phase(uint8_t ph) {
 
 static bool chip_valid(const Chip &c) {
     return c.fifo_head < 16 && c.fifo_n <= 16 && c.role <= ROLE_TARG && c.act <= CA_T_RESELECT &&
-           c.latched_phase < 8 && c.int_pending <= 1 && c.pending_sel <= 1 &&
-           c.cmd_len <= 16;
+           c.latched_phase < 8 && c.int_pending <= 1 && c.pending_sel <= 1 && c.cmd_len <= 16;
 }
 
 // What is wrong in the contents of a bus object, or nullptr when every
@@ -362,8 +361,8 @@ static bool lock_file(int fd, const struct stat &st, const std::string &what, st
 
 // The refusal of an object found at a bus's name: names it, says what was
 // found and how to remove it.
-static std::string refusal(const std::string &name, const std::string &file, const std::string &found,
-                           const struct stat *st) {
+static std::string refusal(const std::string &name, const std::string &file,
+                           const std::string &found, const struct stat *st) {
     std::string msg = "bus '" + name + "' (" + file + ") " + found;
     if (st && st->st_uid != getuid())
         return msg + "\n  it belongs to user " + std::to_string(st->st_uid) +
@@ -715,7 +714,8 @@ static BusInfo examine(const std::string &file) {
         info.kind = "a symbolic link";
         return info;
     }
-    if (!S_ISREG(info.st.st_mode)) info.kind = S_ISFIFO(info.st.st_mode) ? "a FIFO" : "not a file";
+    if (!S_ISREG(info.st.st_mode))
+        info.kind = S_ISFIFO(info.st.st_mode) ? "a FIFO" : "not a file";
     else if (size_t(info.st.st_size) != sizeof(Sim))
         info.kind = "not a bus of this program (" + std::to_string(info.st.st_size) + " bytes)";
     info.users = users_of(info.st);
@@ -769,9 +769,10 @@ int board_list_buses(FILE *out) {
     for (auto &n : names) {
         BusInfo info = examine(bus_file(n));
         if (info.kind == "gone") continue;
-        std::string what = info.users.empty() ? "no program uses it: remove it with v16test --bus " +
-                                                    n + " --remove"
-                                              : "used by " + pid_list(info.users);
+        std::string what =
+            info.users.empty()
+                ? "no program uses it: remove it with v16test --bus " + n + " --remove"
+                : "used by " + pid_list(info.users);
         if (!info.kind.empty()) what = info.kind + "; " + what;
         fprintf(out, "%-32s %10s  %s\n", n.c_str(), size_text(info.st.st_size).c_str(),
                 what.c_str());
@@ -873,14 +874,14 @@ uint8_t board_in(uint16_t port) {
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
     uint8_t fast;
     if (port == 0x104 && status_unlocked(&fast)) return fast;
-    if (port != 0x104) {
-        idle_reads = 0;
-        lock();
-    } else if (!lock_within(stalled ? 1000000 : STALL_NS)) {
+    if (port != 0x104) idle_reads = 0;
+    if (!lock_within(port != 0x104 && !stalled ? 0 : stalled ? 1000000 : STALL_NS)) {
         // The bus is held by a program that does not let go (stopped, or in
         // a debugger): the status shows nothing new, so that the program's
-        // wait goes on testing its keyboard.
-        return chip_status_relaxed(*sim, my_slot);
+        // wait goes on testing its keyboard, and the registers of the
+        // snapshot after a key show what they hold, unchanged.
+        if (port != 0x102) return chip_peek(*sim, my_slot, uint8_t(port - 0x100));
+        lock();
     }
     if (port == 0x104 && !bus_name.empty()) {
         uint64_t now = sim_real_ns();

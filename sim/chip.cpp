@@ -237,6 +237,16 @@ uint8_t chip_read(Sim &s, int k, uint8_t reg) {
     }
 }
 
+uint8_t chip_peek(const Sim &s, int k, uint8_t reg) {
+    const Chip &c = s.slot[k].chip;
+    switch (reg) {
+    case REG_STATUS: return chip_status_relaxed(s, k);
+    case REG_INTERRUPT: return c.int_reg;
+    case REG_FIFO: return c.fifo[c.fifo_head & 15];
+    default: return chip_read(const_cast<Sim &>(s), k, reg); // the others change nothing
+    }
+}
+
 void chip_write(Sim &s, int k, uint8_t reg, uint8_t v) {
     Chip &c = chip_of(s, k);
     switch (reg) {

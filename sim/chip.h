@@ -250,6 +250,10 @@ void chip_reset(Chip &c);
 uint8_t chip_read(Sim &s, int slot, uint8_t reg);
 void chip_write(Sim &s, int slot, uint8_t reg, uint8_t value);
 
+// What a read of a register would return, without its side effects and
+// without running the bus: for a board that cannot get the hardware lock.
+uint8_t chip_peek(const Sim &s, int slot, uint8_t reg);
+
 // The Status Register as seen without the hardware lock while no interrupt
 // is pending (fields read one by one, each whole).
 uint8_t chip_status_relaxed(const Sim &s, int slot);

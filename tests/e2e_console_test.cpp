@@ -2,6 +2,8 @@
 // buffer tools, self-tests, and the command line of the simulated platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/operator.h"
 
 static const char MAIN_MENU[] =
@@ -151,6 +153,57 @@ TEST(ConsoleE2E, PlatformOptions) {
     Session v({"--version"});
     EXPECT_EQ(v.wait_exit(), 0);
     EXPECT_NE(v.output().find("v16test "), std::string::npos);
+}
+
+struct BadOptions {
+    std::vector<std::string> args;
+    const char *message; // the one line that names the fault
+};
+
+// Every refused command line ends with status 2 before the program starts:
+// its one line, one line pointing to --help, nothing on the screen.
+TEST(ConsoleE2E, OptionsAreTakenStrictly) {
+    const BadOptions cases[] = {
+        {{"--peer", " 2"}, "v16test: bad --peer value ' 2' (ID 0-7, block 1-4096, or none)"},
+        {{"--peer", "+2"}, "v16test: bad --peer value '+2'"},
+        {{"--peer", "2:+512"}, "v16test: bad --peer value '2:+512'"},
+        {{"--peer", "2:"}, "v16test: bad --peer value '2:'"},
+        {{"--peer", "2:0"}, "v16test: bad --peer value '2:0'"},
+        {{"--peer", "2:4097"}, "v16test: bad --peer value '2:4097'"},
+        {{"--peer", "2x"}, "v16test: bad --peer value '2x'"},
+        {{"--peer", ""}, "v16test: bad --peer value ''"},
+        {{"--bus", "--peer", "3"}, "v16test: missing value for --bus"},
+        {{"--bus"}, "v16test: missing value for --bus"},
+        {{"--trace", ""}, "v16test: --trace needs a file name"},
+        {{"--bus", "a", "--bus", "b"}, "v16test: --bus given twice"},
+        {{"--peer", "2", "--peer", "3"}, "v16test: --peer given twice"},
+        {{"--trace", "/dev/null", "--trace", "/dev/null"}, "v16test: --trace given twice"},
+        {{"--stats", "--stats"}, "v16test: --stats given twice"},
+        {{"--fault", "melted"}, "v16test: unknown fault 'melted'"},
+        {{"--peer", "none", "--fault", "parity"},
+         "v16test: fault 'parity' needs the built-in peer (--peer)"},
+        {{"--bus", "x", "--fault", "no-select"},
+         "v16test: fault 'no-select' needs the built-in peer (--peer)"},
+        {{"--remove"}, "v16test: --remove takes --bus NAME and no other option"},
+        {{"--list-buses", "--stats"}, "v16test: --list-buses takes no other option"},
+        {{"--frobnicate"}, "v16test: unknown option '--frobnicate'"},
+    };
+    for (auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args)
+            line += "[" + a + "] ";
+        SCOPED_TRACE(line);
+        Session s(c.args);
+        EXPECT_EQ(s.wait_exit(), 2);
+        std::string err = s.stderr_text();
+        EXPECT_EQ(err.find(c.message), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        EXPECT_NE(err.find("\nTry 'v16test --help' for the options.\n"), std::string::npos) << err;
+        EXPECT_EQ(s.output(), "");
+    }
+    // Repeated faults are fine, and so is a value that merely starts with a dash.
+    Session ok({"--fault", "parity", "--fault", "no-select", "--peer", "3:1024"});
+    quit(ok);
 }
 
 // A typed number is one line: Backspace edits it, the rest after the number

@@ -111,6 +111,11 @@ void Session::drain(int timeout_ms) {
     if (child_.out >= 0 || child_.err >= 0) pump(timeout_ms);
 }
 
+void Session::close_output() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
 std::string Session::stderr_text() const {
     return err_text_;
 }

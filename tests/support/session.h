@@ -36,6 +36,9 @@ class Session {
     // for something; keeps a program that is not being expected from blocking
     // on a full pipe while another session is waited for.
     void drain(int timeout_ms = 0);
+    // Closes this end of the program's standard output, as a reader that
+    // goes away does.
+    void close_output();
 
   private:
     void pump(int timeout_ms);

@@ -1,0 +1,512 @@
+// The shared bus object as outside input: what the program leaves behind
+// when it ends in each way it can, how it treats an object it did not make
+// (stale, of another build, damaged, another user's, locked, not a file),
+// how a user finds and removes buses, and how a board behaves while another
+// program holds the bus and does not let go.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+#include "tests/support/operator.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A child process that only waits, to stand for another program.
+struct Bystander {
+    pid_t pid;
+    Bystander() {
+        pid = fork();
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+    }
+    ~Bystander() { end(); }
+    void end() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+// One bus name per test; every file the test made at it is removed at the end.
+class BusObject : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = test.substr(0, 16) + "-" + std::to_string(getpid());
+        file_ = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + name_;
+        trace_ = "/tmp/v16test-" + name_ + ".vcd";
+    }
+    void TearDown() override {
+        boards_.clear();
+        unmap();
+        clear_name();
+        unlink(trace_.c_str());
+    }
+    void clear_name() {
+        struct stat st;
+        if (lstat(file_.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode))
+            rmdir(file_.c_str());
+        else
+            unlink(file_.c_str());
+    }
+
+    Session &board(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--bus", name_});
+        boards_.push_back(std::make_unique<Session>(args));
+        return *boards_.back();
+    }
+
+    // Writes a whole bus object of this program's layout at the name, as
+    // `edit` leaves it, and keeps it mapped (the test is then a process that
+    // uses it) when `keep`.
+    Sim *make_object(const std::function<void(Sim &)> &edit, bool keep = false) {
+        int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(ftruncate(fd, sizeof(Sim)), 0);
+        void *p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        Sim *s = static_cast<Sim *>(p);
+        s->magic = SIM_MAGIC;
+        s->version = SIM_VERSION;
+        s->bus.init = -1;
+        s->bus.targ = -1;
+        edit(*s);
+        fd_ = fd;
+        map_ = s;
+        if (!keep) unmap();
+        return s;
+    }
+    void unmap() {
+        if (map_) munmap(map_, sizeof(Sim));
+        map_ = nullptr;
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // Maps the bus object that the boards made.
+    Sim *map_object() {
+        int fd = open(file_.c_str(), O_RDWR);
+        if (fd < 0) return nullptr;
+        void *p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        fd_ = fd;
+        map_ = p == MAP_FAILED ? nullptr : static_cast<Sim *>(p);
+        return map_;
+    }
+    static int slots_of(const Sim &s, pid_t pid) {
+        int n = 0;
+        for (auto &sl : s.slot)
+            n += sl.kind != SLOT_FREE && sl.owner == pid;
+        return n;
+    }
+
+    std::string name_, file_, trace_;
+    std::vector<std::unique_ptr<Session>> boards_;
+    int fd_ = -1;
+    Sim *map_ = nullptr;
+};
+
+// Quits a board that is already at its main menu's prompt.
+void leave(Session &s) {
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+bool sanitizer_report(const std::string &err) {
+    return err.find("Sanitizer") != std::string::npos ||
+           err.find("runtime error") != std::string::npos;
+}
+
+// ----- Nothing is left behind -----
+
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// A board alone on its bus, ended by each signal at its menu after a traced
+// command, and again in the middle of a loop of commands: it dies of the
+// signal, the bus object is gone, the statistics are printed, and the trace
+// file is the one that quitting at the same moment writes.
+TEST_F(BusObject, EachEndingSignalLeavesNothingAndCompletesTheTrace) {
+    {
+        Session ref({"--bus", name_, "--peer", "2", "--trace", trace_});
+        scsi_command(ref, "08");
+        quit(ref);
+    }
+    const std::string reference = read_file(trace_);
+    ASSERT_GT(reference.size(), 16384u) << "the trace is longer than an output buffer";
+    for (int sig : ENDING_SIGNALS) {
+        SCOPED_TRACE(strsignal(sig));
+        for (bool in_loop : {false, true}) {
+            SCOPED_TRACE(in_loop ? "in a loop" : "at the menu");
+            unlink(trace_.c_str());
+            Session &s = board({"--peer", "2", "--trace", trace_, "--stats"});
+            if (in_loop) {
+                setup(s, {{"d", "n"}});
+                ASSERT_TRUE(s.answer(PROMPT, "l"));
+                ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+                usleep(100000);
+            } else {
+                scsi_command(s, "08");
+                ASSERT_TRUE(s.expect(PROMPT));
+            }
+            kill(s.pid(), sig);
+            EXPECT_EQ(s.wait_exit(), 128 + sig);
+            EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
+            EXPECT_NE(s.stderr_text().find("v16test bus statistics"), std::string::npos)
+                << s.stderr_text();
+            EXPECT_FALSE(sanitizer_report(s.stderr_text())) << s.stderr_text();
+            std::string trace = read_file(trace_);
+            if (in_loop) {
+                EXPECT_GT(trace.size(), reference.size());
+                EXPECT_EQ(trace.back(), '\n');
+            } else {
+                EXPECT_EQ(trace.size(), reference.size());
+                EXPECT_TRUE(trace == reference) << "the trace differs from the one quitting writes";
+            }
+            boards_.clear();
+        }
+    }
+}
+
+// With another board on the bus the object stays, and the signalled board's
+// slots are free at once; the last board then takes the object away.
+TEST_F(BusObject, SignalledBoardFreesItsSlotsWhileOthersStay) {
+    Session &stays = board();
+    ASSERT_TRUE(stays.expect(PROMPT));
+    for (int sig : ENDING_SIGNALS) {
+        SCOPED_TRACE(strsignal(sig));
+        Session &s = board({"--peer", "3"});
+        ASSERT_TRUE(s.expect(PROMPT));
+        pid_t pid = s.pid();
+        kill(pid, sig);
+        EXPECT_EQ(s.wait_exit(), 128 + sig);
+        Sim *sim = map_object();
+        ASSERT_NE(sim, nullptr) << "the bus went while a board was on it";
+        EXPECT_EQ(slots_of(*sim, pid), 0);
+        EXPECT_EQ(slots_of(*sim, stays.pid()), 1);
+        unmap();
+    }
+    leave(stays);
+    EXPECT_FALSE(exists(file_));
+}
+
+// The reader of the screen goes away: the next write meets a broken pipe.
+TEST_F(BusObject, ReaderOfTheScreenGoingAwayLeavesNothing) {
+    Session &s = board();
+    ASSERT_TRUE(s.expect(PROMPT));
+    s.close_output();
+    s.send("s");
+    EXPECT_EQ(s.wait_exit(), 128 + SIGPIPE);
+    EXPECT_FALSE(exists(file_));
+}
+
+// Start-ups refused once the bus could have been made leave no object and
+// take no slot; with a board on the bus, its object stays as it was.
+TEST_F(BusObject, RefusedStartUpsLeaveNothing) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--trace", "/nonexistent-dir/trace.vcd"},
+        {"--peer", "2", "--trace", "/nonexistent-dir/trace.vcd"},
+        {"--fault", "parity"},
+    };
+    for (bool alone : {true, false}) {
+        Session *stays = nullptr;
+        if (!alone) {
+            stays = &board();
+            ASSERT_TRUE(stays->expect(PROMPT));
+        }
+        for (auto &args : refused) {
+            SCOPED_TRACE(args[0] + " " + args[1] + (alone ? ", alone" : ", with another board"));
+            Session &s = board(args);
+            EXPECT_EQ(s.wait_exit(), 2);
+            EXPECT_NE(s.stderr_text().find("v16test: "), std::string::npos);
+            EXPECT_EQ(exists(file_), !alone);
+            if (!alone) {
+                Sim *sim = map_object();
+                ASSERT_NE(sim, nullptr);
+                EXPECT_EQ(slots_of(*sim, s.pid()), 0);
+                unmap();
+            }
+        }
+        if (stays) leave(*stays);
+        EXPECT_FALSE(exists(file_));
+    }
+}
+
+// ----- Objects the program did not make -----
+
+struct HostileCase {
+    const char *what;
+    std::vector<std::string> message; // after "v16test: bus 'NAME' (FILE) ", in order
+};
+
+class HostileObject : public BusObject {
+  public:
+    void make_public(const std::function<void(Sim &)> &edit, bool keep = false) {
+        make_object(edit, keep);
+    }
+    void write_bytes(size_t n) {
+        int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        std::string bytes(n, '\x5a');
+        ASSERT_EQ(write(fd, bytes.data(), n), ssize_t(n));
+        close(fd);
+    }
+    std::string file() const { return file_; }
+};
+
+TEST_F(HostileObject, EachIsRefusedInBoundedTimeAndLeftAsItWas) {
+    const std::string size = std::to_string(sizeof(Sim));
+    const std::string version = std::to_string(SIM_VERSION);
+    const std::string next = std::to_string(SIM_VERSION + 1);
+    const std::string me = std::to_string(getpid());
+    const HostileCase cases[] = {
+        {"file lock held by another process",
+         {"has been locked for over a second by process " + me}},
+        {"wrong magic number",
+         {"is not a bus (wrong magic number)", "remove it with: v16test --bus "}},
+        {"other layout version, in use",
+         {"has layout version " + next + ", this program uses " + version,
+          "processes using it: " + me, "--remove (once they have ended)"}},
+        {"right header over random bytes", {"is damaged: it holds "}},
+        {"lock held by a live process not on the bus",
+         {"is locked by process " + me, ", which is not on the bus"}},
+        {"lock held by a stopped board",
+         {"has been held for over a second by process ", ", which is stopped"}},
+        {"size 0", {"has 0 bytes, not the " + size}},
+        {"short", {"has 4096 bytes, not the " + size}},
+        {"long", {"has " + std::to_string(sizeof(Sim) + 4096) + " bytes"}},
+        {"open to other users", {"is open to other users (mode 0644)"}},
+        {"symbolic link", {"is a symbolic link"}},
+        {"FIFO", {"is a FIFO"}},
+        {"directory", {"is a directory"}},
+    };
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const HostileCase &c = cases[k];
+        SCOPED_TRACE(c.what);
+        Bystander other;
+        std::string target = file_ + "-target";
+        int lock_fd = -1;
+        switch (k) {
+        case 0:
+            make_public([](Sim &) {}, true);
+            lock_fd = open(file_.c_str(), O_RDONLY);
+            ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+            break;
+        case 1: make_public([](Sim &s) { s.magic = 0x12345678; }); break;
+        case 2: make_public([](Sim &s) { s.version = SIM_VERSION + 1; }, true); break;
+        case 3:
+            make_public([](Sim &s) {
+                std::mt19937 rng(9);
+                auto *p = reinterpret_cast<uint8_t *>(&s);
+                for (size_t n = offsetof(Sim, lock_owner); n < offsetof(Sim, mem); n++)
+                    p[n] = uint8_t(rng());
+                s.lock_owner = 0;
+            });
+            break;
+        case 4: make_public([](Sim &s) { s.lock_owner = getpid(); }, true); break;
+        case 5: {
+            kill(other.pid, SIGSTOP);
+            pid_t stopped = other.pid;
+            make_public([stopped](Sim &s) {
+                s.lock_owner = stopped;
+                s.slot[0].kind = SLOT_BOARD;
+                s.slot[0].owner = stopped;
+            });
+            break;
+        }
+        case 6: write_bytes(0); break;
+        case 7: write_bytes(4096); break;
+        case 8: write_bytes(sizeof(Sim) + 4096); break;
+        case 9:
+            make_public([](Sim &) {});
+            chmod(file_.c_str(), 0644);
+            break;
+        case 10:
+            ASSERT_EQ(close(open(target.c_str(), O_RDWR | O_CREAT, 0600)), 0);
+            ASSERT_EQ(truncate(target.c_str(), sizeof(Sim)), 0);
+            ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
+            break;
+        case 11: ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); break;
+        case 12: ASSERT_EQ(mkdir(file_.c_str(), 0700), 0); break;
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(file_.c_str(), &before), 0);
+        std::string contents = S_ISREG(before.st_mode) ? read_file(file_) : "";
+
+        Session &s = board();
+        EXPECT_EQ(s.wait_exit(5000), 2) << "refused within the bounded waits";
+        std::vector<std::string> want = {"v16test: bus '" + name_ + "' (" + file_ + ") "};
+        want.insert(want.end(), c.message.begin(), c.message.end());
+        EXPECT_TRUE(in_order(s.stderr_text(), want)) << s.stderr_text();
+        EXPECT_EQ(s.output(), "");
+        EXPECT_FALSE(sanitizer_report(s.stderr_text())) << s.stderr_text();
+
+        struct stat after;
+        ASSERT_EQ(lstat(file_.c_str(), &after), 0) << "the object is still there";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (S_ISREG(before.st_mode)) {
+            EXPECT_TRUE(read_file(file_) == contents) << "the object was changed";
+        }
+        if (lock_fd >= 0) close(lock_fd);
+        unmap();
+        other.end();
+        boards_.clear();
+        clear_name();
+        unlink(target.c_str());
+    }
+}
+
+// Another user's object at the name: only a test run as root can make one.
+TEST_F(HostileObject, AnotherUsersObjectIsRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
+    make_public([](Sim &) {});
+    ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+    Session &s = board();
+    EXPECT_EQ(s.wait_exit(5000), 2);
+    EXPECT_TRUE(in_order(s.stderr_text(), {"v16test: bus '" + name_ + "' (" + file_ + ") ",
+                                           "is not this user's", "it belongs to user 65534"}))
+        << s.stderr_text();
+    Session rm({"--bus", name_, "--remove"});
+    EXPECT_EQ(rm.wait_exit(), 2);
+    EXPECT_NE(rm.stderr_text().find("belongs to user 65534: not removed"), std::string::npos);
+    EXPECT_TRUE(exists(file_));
+}
+
+// A bus whose boards were all killed keeps its object, which the next board
+// to join reclaims, and which --list-buses shows and --remove removes; a bus
+// in use is listed with its programs and not removed.
+TEST_F(BusObject, ListAndRemoveBuses) {
+    auto list = [&]() {
+        Session l({"--list-buses"});
+        EXPECT_EQ(l.wait_exit(), 0);
+        std::string out = l.output();
+        size_t at = out.find(name_ + " ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    Session &a = board();
+    ASSERT_TRUE(a.expect(PROMPT));
+    std::string line = list();
+    EXPECT_NE(line.find("9.4 MB"), std::string::npos) << line;
+    EXPECT_NE(line.find("used by " + std::to_string(a.pid())), std::string::npos) << line;
+    {
+        Session rm({"--bus", name_, "--remove"});
+        EXPECT_EQ(rm.wait_exit(), 2);
+        EXPECT_NE(rm.stderr_text().find("is in use by process " + std::to_string(a.pid()) +
+                                        ": not removed"),
+                  std::string::npos)
+            << rm.stderr_text();
+        EXPECT_TRUE(exists(file_));
+    }
+    a.kill_now();
+    EXPECT_EQ(a.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(exists(file_));
+    line = list();
+    EXPECT_NE(line.find("no program uses it: remove it with v16test --bus " + name_ + " --remove"),
+              std::string::npos)
+        << line;
+    // The next board reclaims the stale object.
+    Session &b = board();
+    ASSERT_TRUE(b.expect(PROMPT)) << b.stderr_text();
+    b.kill_now();
+    EXPECT_EQ(b.wait_exit(), 128 + SIGKILL);
+    {
+        Session rm({"--bus", name_, "--remove"});
+        EXPECT_EQ(rm.wait_exit(), 0) << rm.stderr_text();
+        EXPECT_NE(rm.output().find("removed bus '" + name_ + "'"), std::string::npos);
+        EXPECT_FALSE(exists(file_));
+    }
+    {
+        Session rm({"--bus", name_, "--remove"});
+        EXPECT_EQ(rm.wait_exit(), 1);
+        EXPECT_NE(rm.stderr_text().find("there is no bus '" + name_ + "'"), std::string::npos);
+    }
+    // What is not a bus of this program, and used by no one, goes too.
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    EXPECT_NE(list().find("a FIFO; no program uses it"), std::string::npos) << list();
+    Session rm({"--bus", name_, "--remove"});
+    EXPECT_EQ(rm.wait_exit(), 0) << rm.stderr_text();
+    EXPECT_FALSE(exists(file_));
+}
+
+// ----- A board that holds the bus and does not let go -----
+
+// The bus lock is taken, as a stopped board would hold it, while a board
+// waits for a reselection that will not come: the waiting board says once
+// who holds the bus, still ends its wait on a key, and goes on when the
+// holder lets go. A dead holder is taken over without a word.
+TEST_F(BusObject, StoppedHolderOfTheBusIsNamedAndKeysStillWork) {
+    Session &s = board({"--peer", "2", "--fault", "no-reselect"});
+    select_with_atn(s, "c0");
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "08\n"));
+    ASSERT_TRUE(s.expect("\nDisconnected\n"));
+    Sim *sim = map_object();
+    ASSERT_NE(sim, nullptr);
+    Bystander holder;
+    kill(holder.pid, SIGSTOP);
+    int32_t free_ = 0;
+    while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, int32_t(holder.pid), false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        free_ = 0;
+    const std::string said =
+        "v16test: bus '" + name_ + "' is held by process " + std::to_string(holder.pid);
+    for (int k = 0; k < 100 && s.stderr_text().find(said) == std::string::npos; k++)
+        s.drain(20);
+    EXPECT_NE(s.stderr_text().find(said + " ("), std::string::npos) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find(", which is stopped; this board waits for it"),
+              std::string::npos)
+        << s.stderr_text();
+    s.send("k");
+    ASSERT_TRUE(s.expect("\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(10)"));
+    s.drain(200);
+    EXPECT_EQ(s.since_mark().find(PAUSE), std::string::npos) << "the recovery waits for the bus";
+    // The holder continues and lets go.
+    kill(holder.pid, SIGCONT);
+    __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
+    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
+    s.send(" ");
+    scsi_command(s, "00");
+    EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+    size_t first = s.stderr_text().find(said);
+    EXPECT_EQ(s.stderr_text().find(said, first + 1), std::string::npos) << "said once";
+
+    // A holder that dies is taken over.
+    free_ = 0;
+    while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, int32_t(holder.pid), false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        free_ = 0;
+    holder.end();
+    scsi_command(s, "00");
+    EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+    unmap();
+    quit(s);
+}
+
+} // namespace
