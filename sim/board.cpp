@@ -276,7 +276,8 @@ static bool valid_phase(uint8_t ph) {
 
 static bool chip_valid(const Chip &c) {
     return c.fifo_head < 16 && c.fifo_n <= 16 && c.role <= ROLE_TARG && c.act <= CA_T_RESELECT &&
-           c.latched_phase < 8 && c.int_pending <= 1 && c.pending_sel <= 1 && c.cmd_len <= 16;
+           c.latched_phase < 8 && c.int_pending <= 1 && c.pending_sel <= 1 && c.cmd_len <= 16 &&
+           c.held_n <= HELD_INTS;
 }
 
 // What is wrong in the contents of a bus object, or nullptr when every
