@@ -506,7 +506,7 @@ TEST_F(BusObject, StoppedHolderOfTheBusIsNamedAndKeysStillWork) {
     scsi_command(s, "00");
     EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
     unmap();
-    quit(s);
+    quit(s, nullptr, 1); // the step ended by the key failed
 }
 
 } // namespace

@@ -112,8 +112,8 @@ void Session::drain(int timeout_ms) {
 }
 
 void Session::close_output() {
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    if (child_.out >= 0) close(child_.out);
+    child_.out = -1;
 }
 
 std::string Session::stderr_text() const {
