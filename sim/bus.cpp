@@ -141,14 +141,17 @@ static void report_doubled(int id) {
     fprintf(stderr, "\nv16test: two devices on the bus answer to SCSI ID %d\n", id);
 }
 
-static void connect(Sim &s, int init, int targ, bool atn) {
+static void connect(Sim &s, int init, int targ, bool atn, bool reselection) {
     BusState &b = s.bus;
     b = BusState{};
     b.busy = 1;
     b.init = int8_t(init);
     b.targ = int8_t(targ);
     b.atn = atn;
-    trace_select(s, SELECT_NS);
+    if (reselection)
+        trace_select(s, slot_scsi_id(s, targ), slot_scsi_id(s, init), false, true, true, SELECT_NS);
+    else
+        trace_select(s, slot_scsi_id(s, init), slot_scsi_id(s, targ), atn, false, true, SELECT_NS);
     trace_bus(s);
 }
 
@@ -168,18 +171,21 @@ static bool arbitrate(Sim &s) {
             c.pending_sel = 0;
             if (o == ANSWERED && !resel) {
                 bool atn = (c.act_cmd & CMD_CODE) != CMD_SELECT;
-                connect(s, k, answer, atn);
+                connect(s, k, answer, atn, false);
                 chip_select_done(s, k);
                 if (s.slot[answer].kind == SLOT_BOARD)
                     chip_selected(s, answer, k, atn);
                 else
                     peer_selected(s, answer, k, atn);
             } else if (o == ANSWERED) {
-                connect(s, answer, k, false);
+                connect(s, answer, k, false, true);
                 chip_select_done(s, k);
                 chip_reselected(s, answer, k);
             } else {
                 if (o == DOUBLED) report_doubled(id);
+                if (o == TIMED_OUT)
+                    trace_select(s, c.cfg1 & 7, id, (c.act_cmd & CMD_CODE) != CMD_SELECT, resel, false,
+                                 chip_timeout_ns(c));
                 chip_select_failed(s, k, o == DOUBLED);
                 for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
                     if (s.slot[n].kind == SLOT_PEER && s.slot[n].peer.id == id)
@@ -192,11 +198,12 @@ static bool arbitrate(Sim &s) {
             if (o == WAITING) continue;
             progress = true;
             if (o == ANSWERED && answer == init) {
-                connect(s, answer, k, false);
+                connect(s, answer, k, false, true);
                 chip_reselected(s, answer, k);
                 peer_reselected(s, k);
             } else {
                 if (o == DOUBLED) report_doubled(p.init_id);
+                if (o == TIMED_OUT) trace_select(s, p.id, p.init_id, false, true, false, PEER_TIMEOUT_NS);
                 peer_reselect_failed(s, k);
             }
         }

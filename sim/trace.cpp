@@ -1,116 +1,275 @@
 // The bus trace: every signal change of the SCSI bus as a VCD file, timed in
-// simulated bus time (1 ns units), for a waveform viewer such as GTKWave.
+// simulated bus time (1 ns units), for waveform viewers and logic-analyser
+// software. Levels are 1 = asserted.
 //
-// Each byte is drawn as its REQ/ACK handshake: REQ rises with the data, ACK
-// follows half a byte time later, both fall by the end of the byte time.
-// Selection shows as SEL, then BSY; a bus reset as an RST pulse. On a shared
-// bus the trace shows the activity that this program's board took part in
-// while it ran the bus.
+// Each byte is drawn as its REQ/ACK handshake within the byte's time: the
+// data lines change first, then REQ rises. Asynchronous bytes interlock (ACK
+// rises while REQ is asserted, REQ falls, then ACK falls); synchronous bytes
+// show REQ as a pulse that ends before its ACK pulse starts, so the offset
+// used is one. A selection shows the arbitration (BSY with the winner's ID
+// bit), SEL, the two IDs on the data lines with ATN (or I/O for a
+// reselection), the initiator releasing BSY, the answer on BSY and SEL
+// released; a bus reset shows as an RST pulse. On a shared bus the trace shows
+// the activity that this program's board took part in while it ran the bus.
 #include "sim/trace.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "sim/sim.h"
 
 bool trace_enabled;
 
-static FILE *vcd;        // the trace file, or null
-static uint64_t last_ns; // time of the last change written
-static int shown[11];    // last value written per signal, -1 before the first
+// Signal identifiers, in the order of the declarations.
+enum { DB0, DBP = 8, BSY, SEL, ATN, MSG, CD, IO, REQ, ACK, RST, SIGNALS };
+static const char *const names[SIGNALS] = {"DB0", "DB1", "DB2", "DB3", "DB4", "DB5",
+                                           "DB6", "DB7", "DBP", "BSY", "SEL", "ATN",
+                                           "MSG", "CD",  "IO",  "REQ", "ACK", "RST"};
 
-// Signal identifiers, in the order of the declarations below.
-enum { BSY, SEL, ATN, MSG, CD, IO, REQ, ACK, RST, DATA, PARITY, SIGNALS };
-static const char *const names[SIGNALS] = {"BSY", "SEL", "ATN", "MSG",  "CD",    "IO",
-                                           "REQ", "ACK", "RST", "DATA", "PARITY"};
+static int fd = -1;         // the trace file, or -1
+static char path_text[256]; // its name, for messages
+static bool failed;         // a write failed: the file is incomplete
+static int failed_errno;
+static char buf[1 << 16]; // written out when full and at close
+static size_t used;
+static uint64_t last_ns; // time of the last change written
+static int8_t shown[SIGNALS];
+
+static void say(const char *what) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "\nv16test: %s the trace file '%s': %s\n", what, path_text,
+                     strerror(failed_errno));
+    if (n > 0) {
+        ssize_t w = write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line);
+        (void)w;
+    }
+}
+
+static bool flush_buf() {
+    const char *p = buf;
+    size_t n = used;
+    used = 0;
+    if (failed) return false;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            failed = true;
+            failed_errno = w < 0 ? errno : ENOSPC;
+            say("cannot write");
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+static void put(const char *p, size_t n) {
+    if (used + n > sizeof buf) flush_buf();
+    memcpy(buf + used, p, n);
+    used += n;
+}
+
+static void puts_(const char *p) {
+    put(p, strlen(p));
+}
 
 static void at(uint64_t t) {
     if (t < last_ns) t = last_ns;
-    if (t != last_ns) fprintf(vcd, "#%llu\n", (unsigned long long)t);
+    if (t == last_ns) return;
+    char line[24];
+    char *p = line + sizeof line;
+    *--p = '\n';
+    for (uint64_t v = t; p == line + sizeof line - 1 || v != 0; v /= 10)
+        *--p = char('0' + v % 10);
+    *--p = '#';
+    put(p, size_t(line + sizeof line - p));
     last_ns = t;
 }
 
 static void set(int sig, int v) {
     if (shown[sig] == v) return;
-    shown[sig] = v;
-    if (sig == DATA) {
-        fputc('b', vcd);
-        for (int bit = 7; bit >= 0; bit--)
-            fputc('0' + ((v >> bit) & 1), vcd);
-        fprintf(vcd, " %c\n", '!' + sig);
-    } else {
-        fprintf(vcd, "%d%c\n", v, '!' + sig);
-    }
+    shown[sig] = int8_t(v);
+    char line[3] = {char('0' + v), char('!' + sig), '\n'};
+    put(line, 3);
+}
+
+static int odd_parity(uint8_t v) {
+    return (__builtin_popcount(v) & 1) ? 0 : 1; // the parity bit makes the count of ones odd
+}
+
+static void set_data(uint8_t v, int parity) {
+    for (int bit = 0; bit < 8; bit++)
+        set(DB0 + bit, (v >> bit) & 1);
+    set(DBP, parity);
+}
+
+// Runs after the board has left the bus: a program whose trace could not be
+// written does not end with status 0.
+static void end_of_program() {
+    if (trace_close()) return;
+    fflush(nullptr);
+    _exit(1);
 }
 
 bool trace_open(const char *path) {
-    vcd = fopen(path, "w");
-    if (!vcd) return false;
-    fprintf(vcd, "$timescale 1ns $end\n$scope module scsi $end\n");
-    for (int k = 0; k < SIGNALS; k++)
-        fprintf(vcd, "$var wire %d %c %s $end\n", k == DATA ? 8 : 1, '!' + k, names[k]);
-    fprintf(vcd, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f < 0) return false;
+    fd = f;
+    snprintf(path_text, sizeof path_text, "%s", path);
+    failed = false;
+    used = 0;
+    puts_("$version v16test simulated SCSI bus $end\n"
+          "$comment Levels: 1 = asserted (the cable's active-low lines inverted). "
+          "CD is C/D, IO is I/O. $end\n"
+          "$timescale 1ns $end\n$scope module scsi $end\n");
+    for (int k = 0; k < SIGNALS; k++) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "$var wire 1 %c %s $end\n", '!' + k, names[k]);
+        put(line, size_t(n));
+    }
+    puts_("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int k = 0; k < SIGNALS; k++) {
         shown[k] = -1;
         set(k, 0);
     }
-    fprintf(vcd, "$end\n");
+    puts_("$end\n");
     last_ns = 0;
+    // Written now, so that a file that cannot be written is refused at once.
+    if (!flush_buf()) {
+        close(fd);
+        fd = -1;
+        errno = failed_errno;
+        failed = false;
+        return false;
+    }
     trace_enabled = true;
+    static bool registered;
+    if (!registered) atexit(end_of_program);
+    registered = true;
     return true;
 }
 
-void trace_close() {
-    if (!vcd) return;
-    fclose(vcd);
-    vcd = nullptr;
-    trace_enabled = false;
+bool trace_close() {
+    if (fd >= 0) {
+        at(last_ns + 1000); // the tools end the signals at the last timestamp
+        flush_buf();
+        if (close(fd) != 0 && !failed) {
+            failed = true;
+            failed_errno = errno;
+        }
+        fd = -1;
+        trace_enabled = false;
+        if (failed) say("incomplete:");
+    }
+    return !failed;
+}
+
+bool trace_failed() {
+    return failed;
 }
 
 void trace_bus(const Sim &s) {
-    if (!vcd) return;
+    if (fd < 0) return;
     const BusState &b = s.bus;
     at(s.bus_ns);
+    if (!b.busy) { // bus free: every line released
+        set_data(0, 0);
+        set(SEL, 0);
+        set(REQ, 0);
+        set(ACK, 0);
+    }
     set(BSY, b.busy);
-    set(ATN, b.atn);
+    set(ATN, b.busy && b.atn);
     set(MSG, b.busy && (b.phase & 4) ? 1 : 0);
     set(CD, b.busy && (b.phase & 2) ? 1 : 0);
     set(IO, b.busy && (b.phase & 1) ? 1 : 0);
 }
 
-void trace_select(const Sim &s, uint64_t ns) {
-    if (!vcd) return;
-    at(s.bus_ns - ns);
-    set(SEL, 1);
-    at(s.bus_ns - ns / 2);
+void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
+                  uint64_t ns) {
+    if (fd < 0) return;
+    uint64_t t = s.bus_ns - ns;
+    uint8_t own = uint8_t(1u << (from_id & 7));
+    uint8_t both = uint8_t(own | 1u << (to_id & 7));
+    // Arbitration: BSY and the own ID bit, then SEL for the winner.
+    uint64_t step = ns < 10000 ? ns / 10 : 1000;
+    at(t);
+    set_data(own, odd_parity(own));
     set(BSY, 1);
+    at(t + 4 * step);
+    set(SEL, 1);
+    // Selection: both IDs, ATN (or I/O for a reselection), BSY released.
+    at(t + 5 * step);
+    set_data(both, odd_parity(both));
+    if (reselection)
+        set(IO, 1);
+    else
+        set(ATN, atn);
+    at(t + 6 * step);
+    set(BSY, 0);
+    if (answered) {
+        at(t + 8 * step);
+        set(BSY, 1);
+        at(t + 9 * step);
+        set(SEL, 0);
+        set_data(0, 0);
+    } else {
+        at(s.bus_ns - step);
+        set_data(0, 0);
+        set(ATN, 0);
+        set(IO, 0);
+        at(s.bus_ns);
+        set(SEL, 0);
+    }
     at(s.bus_ns);
-    set(SEL, 0);
 }
 
 void trace_reset(const Sim &s, uint64_t ns) {
-    if (!vcd) return;
+    if (fd < 0) return;
     at(s.bus_ns - ns);
     set(RST, 1);
-    at(s.bus_ns);
+    at(s.bus_ns - ns / 5); // released for the last fifth: recovery
     set(RST, 0);
+    at(s.bus_ns);
 }
 
-static int odd_parity(uint8_t v) {
-    int ones = __builtin_popcount(v);
-    return (ones & 1) ? 0 : 1; // the parity bit makes the count of ones odd
+// Whether the current data phase moves synchronously: both ends set up with
+// an offset, as the chip's timing sees it.
+static bool synchronous(const Sim &s) {
+    const BusState &b = s.bus;
+    if (!phase_is_data(b.phase) || b.targ < 0 || b.init < 0) return false;
+    const Slot &t = s.slot[b.targ];
+    uint8_t t_off = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+    return t_off != 0 && chip_offset(s.slot[b.init].chip) != 0;
 }
 
 void trace_byte(const Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
-    if (!vcd) return;
+    if (fd < 0) return;
     uint64_t t = s.bus_ns;
     at(t);
-    set(DATA, byte);
-    set(PARITY, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    set_data(byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    set(ATN, s.bus.atn);
+    at(t + ns / 8);
     set(REQ, 1);
-    at(t + ns / 2);
-    set(ACK, 1);
-    at(t + ns * 3 / 4);
-    set(REQ, 0);
-    at(t + ns);
-    set(ACK, 0);
+    if (synchronous(s)) {
+        at(t + ns * 3 / 8);
+        set(REQ, 0);
+        at(t + ns / 2);
+        set(ACK, 1);
+        at(t + ns * 7 / 8);
+        set(ACK, 0);
+    } else {
+        at(t + ns / 2);
+        set(ACK, 1);
+        at(t + ns * 3 / 4);
+        set(REQ, 0);
+        at(t + ns);
+        set(ACK, 0);
+    }
 }
