@@ -52,7 +52,8 @@ static void usage(FILE *out) {
         fprintf(out, "                        %-16s %s\n", board_faults[k].name,
                 board_faults[k].what);
     fprintf(out,
-            "  --trace FILE        write the bus signals as a VCD file, in simulated time\n"
+            "  --trace FILE        write the bus signals as a VCD file, in simulated time;\n"
+            "                      the SCSI decoder for sigrok and PulseView is in decoders/\n"
             "  --stats             print at exit: commands, bytes and bus time per direction;\n"
             "                      commands and steps that failed; automatic-test passes\n"
             "  --settle MS         when the keys come from a pipe or file: a byte ends a wait\n"
@@ -64,7 +65,8 @@ static void usage(FILE *out) {
             "  --version           show the version\n"
             "Exit status: 0 when the run ended at q or at the end of the input and nothing\n"
             "failed; 1 when a step, a self-test or an automatic-test pass failed (a FAIL,\n"
-            "an error report or \"Data In not equal to Data Out\"); 2 for bad options.\n");
+            "an error report or \"Data In not equal to Data Out\") or the trace file could\n"
+            "not be written; 2 for bad options.\n");
 }
 
 [[noreturn]] static void bad_usage(const std::string &msg) {

@@ -9,6 +9,9 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 if [ "${1:-}" = "--test" ]; then
     command -v clang-format >/dev/null || need+=(clang-format)
+    # The trace tests read the bus traces with the logic-analyser tools.
+    command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
+    command -v vcd2fst >/dev/null || need+=(gtkwave)
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"

@@ -67,9 +67,9 @@ void bus_release(Sim &s) {
 }
 
 void bus_reset(Sim &s) {
-    clear_bus(s);
     s.bus_ns += RESET_NS;
     trace_reset(s, RESET_NS);
+    clear_bus(s);
     for (int k = 0; k < SIM_SLOTS; k++) {
         if (s.slot[k].kind == SLOT_BOARD) chip_bus_reset(s, k);
         if (s.slot[k].kind == SLOT_PEER) peer_bus_reset(s, k);
@@ -203,7 +203,8 @@ static bool arbitrate(Sim &s) {
                 peer_reselected(s, k);
             } else {
                 if (o == DOUBLED) report_doubled(p.init_id);
-                if (o == TIMED_OUT) trace_select(s, p.id, p.init_id, false, true, false, PEER_TIMEOUT_NS);
+                if (o == TIMED_OUT)
+                    trace_select(s, p.id, p.init_id, false, true, false, PEER_TIMEOUT_NS);
                 peer_reselect_failed(s, k);
             }
         }

@@ -36,8 +36,9 @@ static bool failed;         // a write failed: the file is incomplete
 static int failed_errno;
 static char buf[1 << 16]; // written out when full and at close
 static size_t used;
-static uint64_t last_ns; // time of the last change written
-static int8_t shown[SIGNALS];
+static uint64_t now_ns;                       // time of the changes being gathered
+static uint64_t last_ns;                      // time of the last change written
+static int8_t level[SIGNALS], shown[SIGNALS]; // now, and as written so far
 
 static void say(const char *what) {
     char line[512];
@@ -79,9 +80,7 @@ static void puts_(const char *p) {
     put(p, strlen(p));
 }
 
-static void at(uint64_t t) {
-    if (t < last_ns) t = last_ns;
-    if (t == last_ns) return;
+static void put_time(uint64_t t) {
     char line[24];
     char *p = line + sizeof line;
     *--p = '\n';
@@ -89,14 +88,32 @@ static void at(uint64_t t) {
         *--p = char('0' + v % 10);
     *--p = '#';
     put(p, size_t(line + sizeof line - p));
-    last_ns = t;
+}
+
+// Writes the lines that differ from the file at the current time. Changes
+// are gathered per timestamp, so a line set and set back at one instant
+// leaves no zero-width glitch.
+static void emit() {
+    bool stamped = false;
+    for (int k = 0; k < SIGNALS; k++) {
+        if (level[k] == shown[k]) continue;
+        if (!stamped && now_ns != 0) put_time(now_ns);
+        stamped = true;
+        shown[k] = level[k];
+        char line[3] = {char('0' + level[k]), char('!' + k), '\n'};
+        put(line, 3);
+    }
+    if (stamped) last_ns = now_ns;
+}
+
+static void at(uint64_t t) {
+    if (t <= now_ns) return;
+    emit();
+    now_ns = t;
 }
 
 static void set(int sig, int v) {
-    if (shown[sig] == v) return;
-    shown[sig] = int8_t(v);
-    char line[3] = {char('0' + v), char('!' + sig), '\n'};
-    put(line, 3);
+    level[sig] = int8_t(v);
 }
 
 static int odd_parity(uint8_t v) {
@@ -136,10 +153,11 @@ bool trace_open(const char *path) {
     puts_("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int k = 0; k < SIGNALS; k++) {
         shown[k] = -1;
-        set(k, 0);
+        level[k] = 0;
     }
+    now_ns = last_ns = 0;
+    emit();
     puts_("$end\n");
-    last_ns = 0;
     // Written now, so that a file that cannot be written is refused at once.
     if (!flush_buf()) {
         close(fd);
@@ -157,7 +175,8 @@ bool trace_open(const char *path) {
 
 bool trace_close() {
     if (fd >= 0) {
-        at(last_ns + 1000); // the tools end the signals at the last timestamp
+        emit();
+        put_time(last_ns + 1000); // the tools end the signals at the last timestamp
         flush_buf();
         if (close(fd) != 0 && !failed) {
             failed = true;
@@ -197,26 +216,28 @@ void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselecti
     uint64_t t = s.bus_ns - ns;
     uint8_t own = uint8_t(1u << (from_id & 7));
     uint8_t both = uint8_t(own | 1u << (to_id & 7));
-    // Arbitration: BSY and the own ID bit, then SEL for the winner.
-    uint64_t step = ns < 10000 ? ns / 10 : 1000;
-    at(t);
+    // In twentieths of a 2 us selection: bus free for 800 ns, arbitration
+    // (BSY and the own ID bit), SEL for the winner, then both IDs with ATN
+    // (or I/O for a reselection), BSY released, the answer on BSY, SEL
+    // released. A time-out holds SEL until its end.
+    uint64_t step = ns < 2000 ? ns / 20 : 100;
+    at(t + 8 * step);
     set_data(own, odd_parity(own));
     set(BSY, 1);
-    at(t + 4 * step);
+    at(t + 12 * step);
     set(SEL, 1);
-    // Selection: both IDs, ATN (or I/O for a reselection), BSY released.
-    at(t + 5 * step);
+    at(t + 14 * step);
     set_data(both, odd_parity(both));
     if (reselection)
         set(IO, 1);
     else
         set(ATN, atn);
-    at(t + 6 * step);
+    at(t + 15 * step);
     set(BSY, 0);
     if (answered) {
-        at(t + 8 * step);
+        at(t + 17 * step);
         set(BSY, 1);
-        at(t + 9 * step);
+        at(t + 19 * step);
         set(SEL, 0);
         set_data(0, 0);
     } else {
@@ -232,11 +253,18 @@ void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselecti
 
 void trace_reset(const Sim &s, uint64_t ns) {
     if (fd < 0) return;
-    at(s.bus_ns - ns);
+    // The pulse starts a little after the bus time at which it was asked
+    // for, so that what the bus did just before (a target leaving it) shows;
+    // every other line is released a bus clear delay after RST rises.
+    uint64_t t = s.bus_ns - ns + ns / 25;
+    at(t);
     set(RST, 1);
-    at(s.bus_ns - ns / 5); // released for the last fifth: recovery
-    set(RST, 0);
+    at(t + 800);
+    set_data(0, 0);
+    for (int k = BSY; k < RST; k++)
+        set(k, 0);
     at(s.bus_ns);
+    set(RST, 0);
 }
 
 // Whether the current data phase moves synchronously: both ends set up with

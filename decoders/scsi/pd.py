@@ -165,11 +165,12 @@ def message_length(msg):
     return 1
 
 
-def decode_message(msg):
+def decode_message(msg, out):
     b = msg[0]
     if b & 0x80:
         text = 'IDENTIFY: LUN %d' % (b & 7)
-        text += ', disconnect allowed' if b & 0x40 else ', no disconnect'
+        if out:
+            text += ', disconnect allowed' if b & 0x40 else ', no disconnect'
         if b & 0x20:
             text += ', target routine'
         return text
@@ -278,7 +279,7 @@ class Decoder(srd.Decoder):
         self.put(ss, es, self.out_python, [kind, payload])
 
     def warn(self, ss, es, text):
-        self.ann(ss, es, A_WARNING, [text, 'Warning'])
+        self.ann(ss, es, A_WARNING, ['Warning: ' + text, text, 'W'])
         self.py(ss, es, 'WARNING', text)
 
     def ns(self, samples):
@@ -310,6 +311,7 @@ class Decoder(srd.Decoder):
         self.last_req = None
         self.sync = False
         self.bytes = []         # (ss, es, value)
+        self.cdb_bytes = 0      # bytes of the command phase
         self.msg = []           # the message being received: (ss, es, value)
         self.lines_ss = ss
 
@@ -319,7 +321,10 @@ class Decoder(srd.Decoder):
         name = PHASES[self.phase]
         ss = self.ph_ss
         es = max(es, self.ph_es)
-        self.ann(ss, es, A_PHASE, [name.capitalize(), name[:3]])
+        n = len(self.bytes) if self.phase != 2 else self.cdb_bytes
+        self.ann(ss, es, A_PHASE, ['%s phase, %d byte%s' % (name.capitalize(), n,
+                                                            '' if n == 1 else 's'),
+                                   name.capitalize(), name[:3]])
         self.py(ss, es, 'PHASE', name)
         values = [b[2] for b in self.bytes]
         if self.phase == 2 and values:
@@ -384,6 +389,7 @@ class Decoder(srd.Decoder):
         elif self.phase in (6, 7):
             self.message_byte(ss, es, value)
         elif self.phase == 2:
+            self.cdb_bytes += 1
             length = cdb_length(self.bytes[0][2])
             if len(self.bytes) == length:
                 cdb = [b[2] for b in self.bytes]
@@ -399,7 +405,7 @@ class Decoder(srd.Decoder):
         first = self.msg[0][0]
         self.msg = []
         out = self.phase == 6
-        text = decode_message(values)
+        text = decode_message(values, out)
         where = 'Message out' if out else 'Message in'
         self.ann(first, es, A_MESSAGE, ['%s: %s' % (where, text), text])
         self.py(first, es, 'MESSAGE', ('OUT' if out else 'IN', values))
@@ -459,7 +465,7 @@ class Decoder(srd.Decoder):
     # ----- Bus phases -----
 
     def show_free(self, es):
-        if not self.free_shown:
+        if not self.free_shown and es > self.free_ss:
             self.ann(self.free_ss, es, A_FREE, ['Bus free', 'Free', 'F'])
             self.py(self.free_ss, es, 'BUS FREE', None)
             self.free_shown = True
@@ -598,13 +604,17 @@ class Decoder(srd.Decoder):
         # device releases BSY, the bytes at REQ and ACK. Each state waits for
         # the few edges that can end it, which keeps long idle stretches (a
         # selection time-out is a quarter of a second) quick to pass.
+        def edge(line, e):
+            if invert and e != 'e':
+                e = 'f' if e == 'r' else 'r'  # asserting an active-low line is a fall
+            return {line: e}
         waits = {
-            'free': [{BSY: 'r'}, {SEL: 'r'}, {RST: 'r'}],
-            'arb': [{BSY: 'f'}, {SEL: 'r'}, {RST: 'r'}],
-            'sel': [{BSY: 'e'}, {SEL: 'f'}, {RST: 'r'}],
-            'answer': [{SEL: 'f'}, {RST: 'r'}],
-            'reset': [{RST: 'f'}],
-            'conn': [{k: 'e'} for k in (BSY, SEL, MSG, CD, IO, REQ, ACK, RST)],
+            'free': [edge(BSY, 'r'), edge(SEL, 'r'), edge(RST, 'r')],
+            'arb': [edge(BSY, 'f'), edge(SEL, 'r'), edge(RST, 'r')],
+            'sel': [edge(BSY, 'e'), edge(SEL, 'f'), edge(RST, 'r')],
+            'answer': [edge(SEL, 'f'), edge(RST, 'r')],
+            'reset': [edge(RST, 'f')],
+            'conn': [edge(k, 'e') for k in (BSY, SEL, MSG, CD, IO, REQ, ACK, RST)],
         }
         settle = 1
         if self.samplerate:

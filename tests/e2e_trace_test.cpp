@@ -1,0 +1,345 @@
+// The bus trace of the program's own commands, read back with the
+// logic-analyser tools: the file is readable by sigrok and GTKWave, and the
+// SCSI decoder finds in it what the program issued, with no protocol warning
+// unless a fault was injected.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "tests/support/session.h"
+#include "tests/support/vcd.h"
+
+static const char PROMPT[] = "\n\n ? ";
+static const char PAUSE[] = "\nhit any key to return to main menu";
+
+static void scsi_command(Session &s, const std::string &code) {
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.answer("\n\n ? ", code + "\n"));
+    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
+    s.send(" ");
+}
+
+static void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items) {
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    for (auto &it : items) {
+        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
+        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
+    }
+    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+}
+
+static void select_with_atn(Session &s, const std::string &identify) {
+    ASSERT_TRUE(s.answer(PROMPT, "s"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "a"));
+    ASSERT_TRUE(s.answer("\n Select with Attention  (y/n) ?", "y"));
+    ASSERT_TRUE(s.answer("\n ID Message byte in hex ?", identify + "\n"));
+    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+}
+
+// Runs the program with a trace, lets `keys` drive it, quits, and decodes.
+static std::vector<std::string> traced_run(const std::string &name,
+                                           const std::vector<std::string> &args,
+                                           const std::function<void(Session &)> &keys) {
+    std::string path = temp_path(name + ".vcd");
+    std::vector<std::string> all = args;
+    all.push_back("--trace");
+    all.push_back(path);
+    {
+        Session s(all);
+        keys(s);
+        EXPECT_TRUE(s.answer(PROMPT, "q"));
+        EXPECT_EQ(s.wait_exit(), 0) << s.stderr_text();
+    }
+    auto lines = scsi_decode(path);
+    unlink(path.c_str());
+    return lines;
+}
+
+static void dma_command(Session &s, const char *rw) {
+    ASSERT_TRUE(s.answer(PROMPT, "c"));
+    ASSERT_TRUE(s.answer("\nread or write ? ", rw));
+    ASSERT_TRUE(s.expect(PAUSE));
+    s.send(" ");
+}
+
+static void fill_incrementing(Session &s, const std::string &start) {
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("? ", start + "\n"));
+}
+
+// The events of one command without disconnection, from arbitration to bus free.
+static std::vector<std::string> plain(const std::string &command, const std::string &data,
+                                      const std::string &status = "GOOD") {
+    std::vector<std::string> v = {"Arbitration: ID 6 wins",
+                                  "Selection: initiator 6, target 2, without ATN",
+                                  "Command " + command};
+    if (!data.empty()) {
+        v.push_back(data);
+        v.push_back("Asynchronous");
+    }
+    v.push_back("Status: " + status);
+    v.push_back("Message in: COMMAND COMPLETE");
+    v.push_back("Bus free");
+    return v;
+}
+
+static std::vector<std::string> operator+(std::vector<std::string> a,
+                                          const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct TracedCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(Session &)> keys;
+    std::vector<std::string> events;   // in this order, each at the start of a decoded line
+    std::vector<std::string> warnings; // exactly these, in this order
+};
+
+TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
+    const std::string READ6 = "READ(6), LBA 256, length 1 [08 00 01 00 01 00] (group 0: 6 bytes)";
+    const std::string WRITE6 = "WRITE(6), LBA 256, length 1 [0A 00 01 00 01 00] (group 0: 6 bytes)";
+    const std::vector<std::string> disconnected_read = {
+        "Arbitration: ID 6 wins",
+        "Selection: initiator 6, target 2, with ATN",
+        "Message out: IDENTIFY: LUN 0, disconnect allowed",
+        "Command " + READ6,
+        "Message in: SAVE DATA POINTERS",
+        "Message in: DISCONNECT",
+        "Bus free",
+        "Arbitration: ID 2 wins",
+        "Reselection: target 2, initiator 6",
+        "Message in: IDENTIFY: LUN 0",
+        "Data in: 512 bytes: 10 11 12 13 14 15 16 17 ...",
+        "Asynchronous",
+        "Status: GOOD",
+        "Message in: COMMAND COMPLETE",
+        "Bus free"};
+    std::vector<std::string> disconnected_write = disconnected_read;
+    disconnected_write[3] = "Command " + WRITE6;
+    disconnected_write[10] = "Data out: 512 bytes: 10 11 12 13 14 15 16 17 ...";
+    const TracedCase cases[] = {
+        {"plain",
+         {},
+         [](Session &s) {
+             fill_incrementing(s, "40");
+             scsi_command(s, "0a");
+             scsi_command(s, "08");
+             scsi_command(s, "00");
+             scsi_command(s, "03");
+         },
+         plain(WRITE6, "Data out: 512 bytes: 40 41 42 43 44 45 46 47 ...") +
+             plain(READ6, "Data in: 512 bytes: 40 41 42 43 44 45 46 47 ...") +
+             plain("TEST UNIT READY [00 00 00 00 00 00] (group 0: 6 bytes)", "") +
+             plain("REQUEST SENSE, length 255 [03 00 00 00 FF 00] (group 0: 6 bytes)",
+                   "Data in: 18 bytes: 70 00 00 00 00 00 00 0A ..."),
+         {}},
+        {"disconnect",
+         {},
+         [](Session &s) {
+             fill_incrementing(s, "10");
+             select_with_atn(s, "c0");
+             scsi_command(s, "0a");
+             scsi_command(s, "08");
+         },
+         disconnected_write + disconnected_read,
+         {}},
+        {"dma-cdb",
+         {},
+         [](Session &s) {
+             fill_incrementing(s, "60");
+             dma_command(s, "w");
+             dma_command(s, "r");
+         },
+         plain("WRITE(6), LBA 1193046, length 120 [0A 12 34 56 78 9A] (group 0: 6 bytes)",
+               "Data out: 512 bytes: 60 61 62 63 64 65 66 67 ...") +
+             plain("READ(6), LBA 1193046, length 120 [08 12 34 56 78 9A] (group 0: 6 bytes)",
+                   "Data in: 512 bytes: 60 61 62 63 64 65 66 67 ..."),
+         {}},
+        {"sync",
+         {},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Selection: initiator 6, target 2, with ATN",
+          "Message out: IDENTIFY: LUN 0, no disconnect",
+          "Message out: SDTR: period 200 ns (factor 50), offset 8",
+          "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
+          "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
+          "Synchronous, period 200 ns, at most 1 REQ outstanding", "Status: GOOD",
+          "Message in: COMMAND COMPLETE", "Bus free"},
+         {}},
+        {"parity",
+         {"--fault", "parity"},
+         [](Session &s) { scsi_command(s, "08"); },
+         {"Command " + READ6, "Warning: Parity error on byte", "Data in: 512 bytes", "Bus reset"},
+         {"Warning: Parity error on byte 00h in the data in phase"}},
+        {"drop-off",
+         {"--fault", "drop-off"},
+         [](Session &s) { scsi_command(s, "08"); },
+         {"Command " + READ6, "Data in: 256 bytes",
+          "Warning: Unexpected bus free: the target released BSY in the data in phase", "Bus free",
+          "Bus reset"},
+         {"Warning: Unexpected bus free"}},
+        {"no-select",
+         {"--fault", "no-select"},
+         [](Session &s) { scsi_command(s, "08"); },
+         {"Arbitration: ID 6 wins", "Selection: initiator 6, target 2, without ATN: no answer",
+          "Warning: Selection of ID 2 timed out after 250.7 ms", "Bus free", "Bus reset"},
+         {"Warning: Selection of ID 2 timed out"}},
+        {"msg-reject",
+         {"--fault", "msg-reject"},
+         [](Session &s) {
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Message out: SDTR: period 200 ns (factor 50), offset 0", "Message in: MESSAGE REJECT",
+          "Command TEST UNIT READY", "Status: GOOD", "Command " + READ6, "Data in: 512 bytes",
+          "Asynchronous", "Status: GOOD"},
+         {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = traced_run(c.name, c.args, c.keys);
+        EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
+        auto w = warnings_in(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+    }
+}
+
+TEST(Trace, FileReadsInSigrokAndGtkwave) {
+    std::string path = temp_path("tools.vcd");
+    {
+        Session s({"--trace", path});
+        fill_incrementing(s, "00");
+        select_with_atn(s, "c0");
+        scsi_command(s, "0a");
+        ASSERT_TRUE(s.answer(PROMPT, "q"));
+        ASSERT_EQ(s.wait_exit(), 0);
+    }
+    std::vector<std::string> names;
+    std::vector<VcdChange> changes;
+    uint64_t end = 0;
+    std::string why;
+    ASSERT_TRUE(vcd_read(path, &names, &changes, &end, &why)) << why;
+    const std::vector<std::string> cable = {"DB0", "DB1", "DB2", "DB3", "DB4", "DB5",
+                                            "DB6", "DB7", "DBP", "BSY", "SEL", "ATN",
+                                            "MSG", "CD",  "IO",  "REQ", "ACK", "RST"};
+    EXPECT_EQ(names, cable);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_GT(end, changes.back().t); // the last changes are not at the file's end
+    for (auto &name : cable) {        // every line moves in a command with disconnection
+        bool moved = false;
+        for (auto &c : changes)
+            moved |= c.name == name;
+        EXPECT_TRUE(moved || name == "RST") << name;
+    }
+
+    // sigrok reads every channel, and as many samples as the trace is long.
+    std::string out;
+    ASSERT_EQ(run_shell("sigrok-cli -I vcd -i '" + path + "' --show", &out), 0) << out;
+    EXPECT_NE(out.find("Channels: 18\n"), std::string::npos) << out;
+    for (auto &name : cable)
+        EXPECT_NE(out.find("- " + name + ": logic\n"), std::string::npos) << name << "\n" << out;
+    EXPECT_NE(out.find("Logic sample count: " + std::to_string(end) + "\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Unsupported"), std::string::npos) << out;
+
+    // Through sigrok's own VCD output and back, every transition stays.
+    std::string again = path + ".sigrok.vcd";
+    ASSERT_EQ(run_shell("sigrok-cli -I vcd -i '" + path + "' -O vcd -o '" + again + "'", &out), 0)
+        << out;
+    std::vector<std::string> names2;
+    std::vector<VcdChange> changes2;
+    uint64_t end2 = 0;
+    ASSERT_TRUE(vcd_read(again, &names2, &changes2, &end2, &why)) << why;
+    EXPECT_EQ(names2, cable);
+    auto by_time = [](const VcdChange &a, const VcdChange &b) {
+        return a.t != b.t ? a.t < b.t : a.name < b.name;
+    };
+    std::sort(changes.begin(), changes.end(), by_time);
+    std::sort(changes2.begin(), changes2.end(), by_time);
+    EXPECT_EQ(changes.size(), changes2.size());
+    EXPECT_TRUE(changes == changes2);
+
+    // GTKWave's converter takes it without a word.
+    std::string fst = path + ".fst";
+    EXPECT_EQ(run_shell("vcd2fst '" + path + "' '" + fst + "'", &out), 0) << out;
+    std::string lower = out;
+    for (auto &ch : lower)
+        ch = char(tolower(uint8_t(ch)));
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << out;
+    EXPECT_EQ(lower.find("error"), std::string::npos) << out;
+    for (auto &f : {path, again, fst})
+        unlink(f.c_str());
+}
+
+TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
+    { // a full disk at the start: refused before the program starts
+        Session s({"--trace", "/dev/full"});
+        EXPECT_EQ(s.wait_exit(), 2);
+        EXPECT_NE(s.stderr_text().find("cannot write the trace file '/dev/full': No space left on "
+                                       "device"),
+                  std::string::npos)
+            << s.stderr_text();
+    }
+    // A disk that fills while the program runs (here a file size limit): said
+    // when it happens, said again at exit, and the run does not end with 0.
+    std::string path = temp_path("full.vcd");
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = 20000;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Session s({"--trace", path});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    for (int k = 0; k < 4; k++)
+        scsi_command(s, "08");
+    ASSERT_TRUE(s.answer(PROMPT, "q"));
+    EXPECT_EQ(s.wait_exit(), 1);
+    std::string err = s.stderr_text();
+    std::string at_once = "v16test: cannot write the trace file '" + path + "': File too large";
+    std::string at_exit = "v16test: incomplete: the trace file '" + path + "'";
+    EXPECT_TRUE(in_order(err, {at_once, at_exit})) << err;
+    EXPECT_EQ(err.find(at_once, err.find(at_once) + 1), std::string::npos) << err; // said once
+    unlink(path.c_str());
+}
+
+TEST(Trace, ReadmeListingIsTheDecodersOutput) {
+    std::ifstream readme(std::string(V16_DECODERS_DIR) + "/../README.md");
+    std::string line, command, shown;
+    while (command.empty() && std::getline(readme, line))
+        if (line.compare(0, 18, "    $ sigrok-cli -") == 0) command = line.substr(6);
+    while (std::getline(readme, line) && !line.empty())
+        shown += line.substr(4) + "\n";
+    ASSERT_FALSE(command.empty());
+    ASSERT_FALSE(shown.empty());
+
+    std::string path = temp_path("readme.vcd");
+    {
+        Session s({"--trace", path});
+        scsi_command(s, "08");
+        ASSERT_TRUE(s.answer(PROMPT, "q"));
+        ASSERT_EQ(s.wait_exit(), 0);
+    }
+    size_t at = command.find("trace.vcd");
+    ASSERT_NE(at, std::string::npos);
+    command.replace(at, 9, path);
+    std::string out;
+    EXPECT_EQ(
+        run_shell(std::string("SIGROKDECODE_DIR='") + V16_DECODERS_DIR + "' " + command, &out), 0);
+    EXPECT_EQ(out, shown);
+    unlink(path.c_str());
+}
