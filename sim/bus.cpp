@@ -184,8 +184,8 @@ static bool arbitrate(Sim &s) {
             } else {
                 if (o == DOUBLED) report_doubled(id);
                 if (o == TIMED_OUT)
-                    trace_select(s, c.cfg1 & 7, id, (c.act_cmd & CMD_CODE) != CMD_SELECT, resel, false,
-                                 chip_timeout_ns(c));
+                    trace_select(s, c.cfg1 & 7, id, (c.act_cmd & CMD_CODE) != CMD_SELECT, resel,
+                                 false, chip_timeout_ns(c));
                 chip_select_failed(s, k, o == DOUBLED);
                 for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
                     if (s.slot[n].kind == SLOT_PEER && s.slot[n].peer.id == id)

@@ -275,14 +275,16 @@ TEST(InitiatorE2E, BusTraceIsAVcdOfTheHandshake) {
     fclose(f);
     remove(path.c_str());
     for (const char *var :
-         {"$var wire 1 ! BSY $end", "$var wire 1 \" SEL $end", "$var wire 1 ' REQ $end",
-          "$var wire 1 ( ACK $end", "$var wire 8 * DATA $end", "$var wire 1 + PARITY $end"})
+         {"$var wire 1 $ DB3 $end", "$var wire 1 ) DBP $end", "$var wire 1 * BSY $end",
+          "$var wire 1 + SEL $end", "$var wire 1 . CD $end", "$var wire 1 0 REQ $end",
+          "$var wire 1 1 ACK $end", "$var wire 1 2 RST $end"})
         EXPECT_NE(vcd.find(var), std::string::npos) << var;
     // The Read(6) command byte goes out in the command phase (C/D set), with
     // REQ then ACK; 512 data bytes follow, each with its own handshake.
-    EXPECT_TRUE(in_order(vcd, {"1\"", "1!", "1%", "b00001000 *", "1'", "1(", "0'", "0("}));
+    EXPECT_TRUE(in_order(vcd, {"1*", "1+", "1.", "10", "11", "00", "01"}));
+    EXPECT_LT(vcd.find("\n1$"), vcd.find("\n10")); // 08: DB3 is up at the first REQ
     size_t acks = 0;
-    for (size_t at = vcd.find("\n1("); at != std::string::npos; at = vcd.find("\n1(", at + 1))
+    for (size_t at = vcd.find("\n11"); at != std::string::npos; at = vcd.find("\n11", at + 1))
         acks++;
     EXPECT_GE(acks, 6u + 512u + 2u); // command, data, status and message bytes
 }

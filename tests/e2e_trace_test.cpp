@@ -44,7 +44,8 @@ static void select_with_atn(Session &s, const std::string &identify) {
 // Runs the program with a trace, lets `keys` drive it, quits, and decodes.
 static std::vector<std::string> traced_run(const std::string &name,
                                            const std::vector<std::string> &args,
-                                           const std::function<void(Session &)> &keys) {
+                                           const std::function<void(Session &)> &keys,
+                                           int status = 0) {
     std::string path = temp_path(name + ".vcd");
     std::vector<std::string> all = args;
     all.push_back("--trace");
@@ -53,7 +54,7 @@ static std::vector<std::string> traced_run(const std::string &name,
         Session s(all);
         keys(s);
         EXPECT_TRUE(s.answer(PROMPT, "q"));
-        EXPECT_EQ(s.wait_exit(), 0) << s.stderr_text();
+        EXPECT_EQ(s.wait_exit(), status) << s.stderr_text();
     }
     auto lines = scsi_decode(path);
     unlink(path.c_str());
@@ -100,6 +101,7 @@ struct TracedCase {
     std::function<void(Session &)> keys;
     std::vector<std::string> events;   // in this order, each at the start of a decoded line
     std::vector<std::string> warnings; // exactly these, in this order
+    int status;                        // of the run: 1 when a step failed
 };
 
 TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
@@ -139,7 +141,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
              plain("TEST UNIT READY [00 00 00 00 00 00] (group 0: 6 bytes)", "") +
              plain("REQUEST SENSE, length 255 [03 00 00 00 FF 00] (group 0: 6 bytes)",
                    "Data in: 18 bytes: 70 00 00 00 00 00 00 0A ..."),
-         {}},
+         {},
+         0},
         {"disconnect",
          {},
          [](Session &s) {
@@ -149,7 +152,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
              scsi_command(s, "08");
          },
          disconnected_write + disconnected_read,
-         {}},
+         {},
+         0},
         {"dma-cdb",
          {},
          [](Session &s) {
@@ -161,7 +165,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
                "Data out: 512 bytes: 60 61 62 63 64 65 66 67 ...") +
              plain("READ(6), LBA 1193046, length 120 [08 12 34 56 78 9A] (group 0: 6 bytes)",
                    "Data in: 512 bytes: 60 61 62 63 64 65 66 67 ..."),
-         {}},
+         {},
+         0},
         {"sync",
          {},
          [](Session &s) {
@@ -177,25 +182,29 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
           "Synchronous, period 200 ns, at most 1 REQ outstanding", "Status: GOOD",
           "Message in: COMMAND COMPLETE", "Bus free"},
-         {}},
+         {},
+         0},
         {"parity",
          {"--fault", "parity"},
          [](Session &s) { scsi_command(s, "08"); },
          {"Command " + READ6, "Warning: Parity error on byte", "Data in: 512 bytes", "Bus reset"},
-         {"Warning: Parity error on byte 00h in the data in phase"}},
+         {"Warning: Parity error on byte 00h in the data in phase"},
+         1},
         {"drop-off",
          {"--fault", "drop-off"},
          [](Session &s) { scsi_command(s, "08"); },
          {"Command " + READ6, "Data in: 256 bytes",
           "Warning: Unexpected bus free: the target released BSY in the data in phase", "Bus free",
           "Bus reset"},
-         {"Warning: Unexpected bus free"}},
+         {"Warning: Unexpected bus free"},
+         1},
         {"no-select",
          {"--fault", "no-select"},
          [](Session &s) { scsi_command(s, "08"); },
          {"Arbitration: ID 6 wins", "Selection: initiator 6, target 2, without ATN: no answer",
           "Warning: Selection of ID 2 timed out after 250.7 ms", "Bus free", "Bus reset"},
-         {"Warning: Selection of ID 2 timed out"}},
+         {"Warning: Selection of ID 2 timed out"},
+         1},
         {"msg-reject",
          {"--fault", "msg-reject"},
          [](Session &s) {
@@ -205,11 +214,12 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {"Message out: SDTR: period 200 ns (factor 50), offset 0", "Message in: MESSAGE REJECT",
           "Command TEST UNIT READY", "Status: GOOD", "Command " + READ6, "Data in: 512 bytes",
           "Asynchronous", "Status: GOOD"},
-         {}},
+         {},
+         0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto lines = traced_run(c.name, c.args, c.keys);
+        auto lines = traced_run(c.name, c.args, c.keys, c.status);
         EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
         auto w = warnings_in(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
