@@ -81,7 +81,6 @@ void chip_select_failed(Sim &s, int k, bool doubled) {
 static void abort_connection(Chip &c, uint8_t why) {
     c.role = ROLE_NONE;
     c.act = CA_NONE;
-    c.word_hi_valid = 0;
     raise_int(c, why, SEQ_NONE, 0);
 }
 
@@ -104,17 +103,17 @@ static void illegal(Sim &s, int k) {
 }
 
 // Every DMA command starts from the start count; a DMA transfer information
-// with the alignment byte loaded and enabled puts that byte first.
-static void load_dma_count(Chip &c, uint8_t op) {
+// with the alignment byte loaded and enabled puts that byte into the FIFO
+// first, counted, so that it heads the stream to memory.
+static void load_dma_count(Sim &s, int k, uint8_t op) {
+    Chip &c = chip_of(s, k);
     c.counter = c.start_count;
     c.cz = 0;
-    c.word_hi_valid = 0;
     c.align_active = 0;
     if (op == CMD_TRANSFER_INFO && c.align_loaded && (c.cfg2 & CFG2_ALIGN) &&
         (c.cfg3 & CFG3_ALIGN)) {
         c.align_active = 1;
-        c.word_hi = c.align_byte; // the alignment byte heads the stream to memory
-        c.word_hi_valid = 1;
+        fifo_push(s, k, c.align_byte);
         count_byte(c);
     }
     c.align_loaded = 0;
@@ -125,7 +124,7 @@ static void command(Sim &s, int k, uint8_t cmd) {
     c.cmd_reg = cmd;
     uint8_t op = cmd & CMD_CODE;
     bool dma = cmd & CMD_DMA;
-    if (dma) load_dma_count(c, op);
+    if (dma) load_dma_count(s, k, op);
     bool as_init = c.role == ROLE_INIT && s.bus.init == k;
     bool as_targ = c.role == ROLE_TARG && s.bus.targ == k;
     auto start = [&](uint8_t act, uint8_t phase) {

@@ -25,6 +25,14 @@
 // and function complete at the end of a terminate sequence, say). A reset of
 // the chip drops what is held.
 //
+// DMA: every byte of a DMA transfer passes through the 16-byte FIFO. Data
+// out sends the bytes already in the FIFO first, counted, then words from
+// the channel; data in fills the FIFO from the bus and hands the channel
+// whole words while it takes them, so that bytes it did not take (an
+// unpaired last byte, a channel that stopped early) stay in the FIFO and
+// show in the FIFO flags. A full FIFO that the channel does not empty stops
+// the transfer.
+//
 // Timing: the time-out is 8192 x clock factor (0 counts as 8) x time-out
 // register input clocks of 40 ns (25 MHz); 153 at factor 5 gives about 250 ms.
 // Synchronous data moves at the period register's clocks per byte, the offset
@@ -225,21 +233,20 @@ struct Chip {
     uint8_t held_n;          // how many
 
     // ----- connection and command in progress -----
-    uint8_t role;                   // ROLE_NONE, ROLE_INIT, ROLE_TARG
-    uint8_t sel_enabled;            // answers a selection (target) or reselection (initiator)
-    uint8_t act;                    // CA_*
-    uint8_t act_cmd;                // the command that started act
-    uint8_t act_dma;                // the command moves data by DMA
-    uint8_t act_phase;              // the phase the transfer runs in
-    uint8_t act_stage;              // step within a multi-part command (*_STAGE_*)
-    uint8_t act_count;              // bytes moved in the current stage
-    uint8_t cmd_len;                // command bytes expected (target selection)
-    uint8_t sel_atn;                // the selection asserted ATN
-    uint8_t sel_group_ok;           // the command received is of a group the chip accepts
-    uint8_t pending_sel;            // a select/reselect waits for the bus or an answer
-    uint64_t sel_deadline;          // real time at which a waited-for answer times out, 0 none
-    uint8_t word_hi, word_hi_valid; // second byte of a DMA word being sent
-    uint8_t align_active;           // this DMA read started with the alignment byte
+    uint8_t role;          // ROLE_NONE, ROLE_INIT, ROLE_TARG
+    uint8_t sel_enabled;   // answers a selection (target) or reselection (initiator)
+    uint8_t act;           // CA_*
+    uint8_t act_cmd;       // the command that started act
+    uint8_t act_dma;       // the command moves data by DMA
+    uint8_t act_phase;     // the phase the transfer runs in
+    uint8_t act_stage;     // step within a multi-part command (*_STAGE_*)
+    uint8_t act_count;     // bytes moved in the current stage
+    uint8_t cmd_len;       // command bytes expected (target selection)
+    uint8_t sel_atn;       // the selection asserted ATN
+    uint8_t sel_group_ok;  // the command received is of a group the chip accepts
+    uint8_t pending_sel;   // a select/reselect waits for the bus or an answer
+    uint64_t sel_deadline; // real time at which a waited-for answer times out, 0 none
+    uint8_t align_active;  // this DMA read started with the alignment byte
 
     // ----- injected faults -----
     uint8_t fault_fifo_bit;    // bits forced to 1 in bytes read from the FIFO

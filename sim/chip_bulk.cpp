@@ -7,8 +7,8 @@
 
 // Between two boards whose chips both move the data by DMA: from the
 // target's memory to the initiator's (data in) or back (data out). For data
-// in the target has put the low byte of a word on the bus and holds its high
-// byte; for data out both chips stand at a word boundary.
+// in the target holds one word in its FIFO, its low byte on the bus; for data
+// out both FIFOs are empty.
 static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
     int t = s.bus.targ;
     Chip &tc = chip_of(s, t);
@@ -17,7 +17,7 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
     if (!tc.act_dma || (in ? tc.act != CA_T_SEND || top != CMD_SEND_DATA
                            : tc.act != CA_T_RECV || top != CMD_RECEIVE_DATA))
         return false;
-    if (in != bool(tc.word_hi_valid)) return false;
+    if (tc.fifo_n != (in ? 2 : 0)) return false;
     uint32_t count = c.counter ? c.counter : 0x10000;
     uint32_t tcount = tc.counter ? tc.counter : 0x10000;
     uint32_t n = count < tcount ? count : tcount;
@@ -30,9 +30,8 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
     uint8_t buf[4096];
     uint32_t done = 0;
     if (in) { // the word already half on the bus
-        buf[0] = s.bus.data;
-        buf[1] = tc.word_hi;
-        tc.word_hi_valid = 0;
+        buf[0] = fifo_pop(tc);
+        buf[1] = fifo_pop(tc);
         dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), buf, 1);
         done = 2;
     }
@@ -62,7 +61,7 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
 // With the built-in peer: straight between its block and the board's memory.
 bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph) {
     int t = s.bus.targ;
-    if (trace_enabled || c.word_hi_valid) return false;
+    if (trace_enabled || c.fifo_n != 0) return false;
     if (s.slot[t].kind == SLOT_BOARD) return bulk_chips(s, k, c, ph);
     bool in = phase_is_input(ph);
     uint8_t *bytes;

@@ -3,37 +3,45 @@
 // their time.
 #include "sim/chip_internal.h"
 
-// ----- DMA words -----
+// ----- DMA through the FIFO -----
 
-bool dma_out_byte(Sim &s, int k, uint8_t *v) {
+// Bytes a DMA command still has to move: its current count (0 before any
+// byte counts as 65536).
+static uint32_t bytes_to_count(const Chip &c) {
+    return c.counter ? c.counter : 0x10000;
+}
+
+bool dma_out_peek(Sim &s, int k, uint8_t *v) {
     Chip &c = chip_of(s, k);
-    if (c.word_hi_valid) {
-        *v = c.word_hi;
-        c.word_hi_valid = 0;
-        return true;
+    if (c.fifo_n == 0) {
+        uint16_t w;
+        if (!dma_to_device(dma_of(s, k), mem_of(s, k), &w)) return false;
+        fifo_push(s, k, uint8_t(w));
+        if (bytes_to_count(c) > 1) fifo_push(s, k, uint8_t(w >> 8));
     }
-    uint16_t w;
-    if (!dma_to_device(dma_of(s, k), mem_of(s, k), &w)) return false;
-    *v = uint8_t(w);
-    c.word_hi = uint8_t(w >> 8);
-    c.word_hi_valid = 1;
+    *v = c.fifo[c.fifo_head];
     return true;
 }
 
-bool dma_in_ready(Sim &s, int k) {
+// Words from the FIFO to memory while the channel takes them.
+static void dma_drain(Sim &s, int k) {
     Chip &c = chip_of(s, k);
-    return !c.word_hi_valid || dma_words_left(dma_of(s, k), true) > 0;
+    Dma8237 &d = dma_of(s, k);
+    while (c.fifo_n >= 2 && dma_words_left(d, true) > 0) {
+        uint8_t lo = fifo_pop(c);
+        uint8_t hi = fifo_pop(c);
+        dma_to_memory(d, mem_of(s, k), uint16_t(lo | hi << 8));
+    }
 }
 
-void dma_in_byte(Sim &s, int k, uint8_t v) {
-    Chip &c = chip_of(s, k);
-    if (!c.word_hi_valid) {
-        c.word_hi = v; // low byte, waiting for its pair
-        c.word_hi_valid = 1;
-        return;
-    }
-    dma_to_memory(dma_of(s, k), mem_of(s, k), uint16_t(c.word_hi | v << 8));
-    c.word_hi_valid = 0;
+bool dma_in_room(Sim &s, int k) {
+    dma_drain(s, k);
+    return chip_of(s, k).fifo_n < FIFO_SIZE;
+}
+
+void dma_in_take(Sim &s, int k, uint8_t v) {
+    fifo_push(s, k, v);
+    dma_drain(s, k);
 }
 
 // ----- Bytes between initiator and target -----

@@ -26,23 +26,17 @@ static bool select_req(Sim &s, int k, Chip &c, uint8_t ph) {
             c.act = CA_NONE;
             return true;
         }
+        // With DMA every byte counts, those already in the FIFO first.
         uint8_t v = 0;
-        bool have = false;
-        if (c.fifo_n > 0) {
-            v = fifo_pop(c);
-            have = true;
-        } else if (c.act_dma && c.counter > 0 && dma_out_byte(s, k, &v)) {
-            have = true;
-        }
-        if (!have) {
-            if (c.act_dma && c.counter > 0 && !c.word_hi_valid &&
-                dma_words_left(dma_of(s, k), false) == 0)
-                return false; // the DMA channel does not answer: the transfer stalls
+        bool dma = c.act_dma && c.counter > 0;
+        if (dma ? !dma_out_peek(s, k, &v) : c.fifo_n == 0) {
+            if (dma) return false; // the DMA channel does not answer: the transfer stalls
             raise_int(c, INT_FC | INT_BS, SEQ_CMD_SHORT, ph);
             c.act = CA_NONE;
             return true;
         }
-        if (c.act_dma && c.fifo_n == 0) count_byte(c);
+        v = fifo_pop(c);
+        if (dma) count_byte(c);
         c.act_stage = SEL_STAGE_COMMAND;
         c.act_count++;
         give_byte(s, v);
@@ -67,14 +61,12 @@ static bool xfer_out_req(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         if (count_byte(c)) c.act = CA_XFER_DONE;
         return true;
     }
-    if (c.act_dma) {
+    if (c.act_dma) { // the FIFO's bytes first, then the channel's
         uint8_t v;
-        if (!dma_out_byte(s, k, &v)) return false; // channel not ready: stall
+        if (!dma_out_peek(s, k, &v)) return false; // channel not ready: stall
+        fifo_pop(c);
         give_byte(s, v);
-        if (count_byte(c)) {
-            c.word_hi_valid = 0;
-            c.act = CA_XFER_DONE;
-        }
+        if (count_byte(c)) c.act = CA_XFER_DONE;
         return true;
     }
     if (c.fifo_n == 0) {
@@ -107,19 +99,16 @@ static bool xfer_in_req(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         }
         return true;
     }
-    if (!dma_in_ready(s, k)) return false; // channel not ready: stall
-    dma_in_byte(s, k, take_byte(s, k));
+    if (!dma_in_room(s, k)) return false; // FIFO full, channel not taking: stall
+    dma_in_take(s, k, take_byte(s, k));
     if (count_byte(c)) {
-        if (c.word_hi_valid) {
-            // An unpaired byte stays in the FIFO; with the alignment byte
-            // heading the stream the chip reports at once.
-            fifo_push(s, k, c.word_hi);
-            c.word_hi_valid = 0;
-            if (c.align_active) {
-                raise_int(c, INT_BS, SEQ_NONE, ph);
-                c.act = CA_NONE;
-                return true;
-            }
+        // Bytes the channel did not take (an unpaired last byte, a channel
+        // that stopped early) stay in the FIFO; with the alignment byte
+        // heading the stream the chip reports them at once.
+        if (c.fifo_n > 0 && c.align_active) {
+            raise_int(c, INT_BS, SEQ_NONE, ph);
+            c.act = CA_NONE;
+            return true;
         }
         c.act = CA_XFER_DONE;
     }
@@ -129,10 +118,6 @@ static bool xfer_in_req(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
 static bool xfer_req(Sim &s, int k, Chip &c, uint8_t ph) {
     if (c.act_phase == ACT_PHASE_ANY) c.act_phase = ph;
     if (ph != c.act_phase) { // the target changed phase: the transfer ends
-        if (c.act_dma && c.word_hi_valid && phase_is_input(c.act_phase)) {
-            fifo_push(s, k, c.word_hi); // an unpaired byte stays in the FIFO
-            c.word_hi_valid = 0;
-        }
         raise_int(c, INT_BS, SEQ_NONE, ph);
         c.act = CA_NONE;
         return true;

@@ -90,12 +90,18 @@ uint8_t bus_id_byte(Sim &s, int k, int other);
 
 // ----- DMA words and bytes on the cable (sim/chip_data.cpp) -----
 
-// A byte for the bus from DMA (memory to device), pairing words.
-bool dma_out_byte(Sim &s, int k, uint8_t *v);
-// Can the chip take a byte from the bus into memory right now?
-bool dma_in_ready(Sim &s, int k);
-// A byte from the bus to DMA (device to memory): every second byte stores a word.
-void dma_in_byte(Sim &s, int k, uint8_t v);
+// Every byte of a DMA transfer passes through the FIFO.
+// Data out: the next byte for the bus, the head of the FIFO. An empty FIFO is
+// refilled with a word from the channel (only its low byte when one byte is
+// left to count). False when the channel has nothing to give: the transfer
+// stalls. The caller pops the byte once it has gone.
+bool dma_out_peek(Sim &s, int k, uint8_t *v);
+// Data in: whether the FIFO can take a byte from the bus, after handing the
+// channel the words it takes.
+bool dma_in_room(Sim &s, int k);
+// Data in: a byte from the bus into the FIFO; whole words go on to memory
+// while the channel takes them, the rest stays in the FIFO.
+void dma_in_take(Sim &s, int k, uint8_t v);
 
 // Nanoseconds one byte of the current phase takes on the cable.
 uint64_t byte_ns(Sim &s);

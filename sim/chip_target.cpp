@@ -53,7 +53,7 @@ static bool send_req(Sim &s, int k, Chip &c) {
             return true;
         }
         uint8_t v;
-        if (!dma_out_byte(s, k, &v)) return false; // channel not ready: stall
+        if (!dma_out_peek(s, k, &v)) return false; // channel not ready: stall
         bus_req(s, ph, v);
         return true;
     }
@@ -82,7 +82,7 @@ static bool recv_req(Sim &s, int k, Chip &c) {
             c.act = CA_NONE;
             return true;
         }
-        if (!dma_in_ready(s, k)) return false;
+        if (!dma_in_room(s, k)) return false; // FIFO full, channel not taking: stall
     }
     bus_req(s, ph);
     return true;
@@ -138,12 +138,10 @@ static void selected_byte(Sim &s, int k, Chip &c, uint8_t byte) {
     }
 }
 
-// A byte of send data or a sequence went: counted for DMA, else out of the FIFO.
+// A byte of send data or a sequence went out of the FIFO, counted for DMA.
 static void send_byte(Chip &c) {
-    if (c.act_dma)
-        count_byte(c);
-    else
-        fifo_pop(c);
+    fifo_pop(c);
+    if (c.act_dma) count_byte(c);
     c.act_count++;
 }
 
@@ -158,11 +156,8 @@ static void recv_byte(Sim &s, int k, Chip &c, uint8_t byte) {
         }
         return;
     }
-    dma_in_byte(s, k, byte);
-    if (count_byte(c) && c.word_hi_valid) {
-        fifo_push(s, k, c.word_hi);
-        c.word_hi_valid = 0;
-    }
+    dma_in_take(s, k, byte); // what the channel does not take stays in the FIFO
+    count_byte(c);
 }
 
 void chip_targ_byte(Sim &s, int k, uint8_t byte, bool parity_bad) {

@@ -294,6 +294,84 @@ TEST_F(PeerBusSim, ReselectionIsHeldBehindAnUnreadDisconnect) {
     }
 }
 
+// Every byte of a DMA data out passes through the FIFO: bytes left in it go
+// out first and count against the transfer count, then the channel's.
+TEST_F(PeerBusSim, DmaDataOutSendsTheFifosBytesFirst) {
+    for (uint8_t left : {1, 3, 16}) {
+        SCOPED_TRACE(int(left));
+        const auto mem = pattern(512, uint8_t(0x30 + left));
+        memcpy(s->mem[B] + BUF, mem.data(), 512);
+        select(CMD_SELECT, {0x0A, 0x00, 0x00, 0x05, 0x01, 0x00});
+        ASSERT_TRUE(Is(snap(), 0x80, 0x18, 4));
+        std::vector<uint8_t> want;
+        for (uint8_t i = 0; i < left; i++) {
+            want.push_back(uint8_t(0xA0 + i));
+            wr(REG_FIFO, want.back());
+        }
+        want.insert(want.end(), mem.begin(), mem.begin() + (512 - left));
+        dma(BUF, 512, false);
+        transfer(512);
+        Snap st = snap();
+        ASSERT_TRUE(Is(st, 0x93, 0x10));
+        EXPECT_EQ(st.flags, 0);
+        EXPECT_EQ(count(), 0);
+        cmd(CMD_DMA | CMD_NOP);
+        complete(0x00);
+
+        select(CMD_SELECT, {0x08, 0x00, 0x00, 0x05, 0x01, 0x00});
+        ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+        dma(BUF2, 512, true);
+        transfer(512);
+        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
+        EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), want);
+        cmd(CMD_DMA | CMD_NOP);
+        complete(0x00);
+    }
+}
+
+struct ShortChannelCase {
+    const char *name;
+    uint16_t chip_count;  // transfer count of the chip
+    uint16_t host_bytes;  // bytes the host channel takes
+    uint8_t status, intr; // after the transfer
+    uint8_t fifo_left;    // bytes left in the FIFO
+};
+
+class PeerBusShortChannelSim : public PeerBusSim,
+                               public ::testing::WithParamInterface<ShortChannelCase> {};
+
+// Data in: the FIFO fills from the bus and drains to the channel; what the
+// channel does not take stays in the FIFO and shows in its flags. Beyond
+// sixteen bytes the chip stops taking bytes and the transfer stalls.
+TEST_P(PeerBusShortChannelSim, BytesTheChannelDidNotTakeStayInTheFifo) {
+    const ShortChannelCase &c = GetParam();
+    const auto data = pattern(512, 0x6B);
+    write_block(4, data);
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x04, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, uint16_t(c.host_bytes - 2), true); // count n takes n + 1 words
+    transfer(c.chip_count);
+    uint8_t status = rd(REG_STATUS);
+    EXPECT_EQ(status, c.status) << std::hex << int(status);
+    EXPECT_EQ(rd(REG_FIFO_FLAGS) & FIFO_FLAGS_COUNT, c.fifo_left);
+    if (status & STAT_INT) {
+        EXPECT_EQ(rd(REG_INTERRUPT), c.intr);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + c.host_bytes),
+              std::vector<uint8_t>(data.begin(), data.begin() + c.host_bytes));
+    EXPECT_EQ(s->mem[B][BUF + c.host_bytes], 0xEE);
+    EXPECT_EQ(fifo(), std::vector<uint8_t>(data.begin() + c.host_bytes,
+                                           data.begin() + c.host_bytes + c.fifo_left));
+    EXPECT_EQ(count(), c.chip_count - c.host_bytes - c.fifo_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimBus, PeerBusShortChannelSim,
+    ::testing::Values(ShortChannelCase{"TwelveLeft", 512, 500, 0x93, 0x10, 12},
+                      ShortChannelCase{"OddLastByte", 511, 510, 0x91, 0x10, 1},
+                      ShortChannelCase{"FullFifoStalls", 512, 480, 0x01, 0x00, 16}),
+    [](const ::testing::TestParamInfo<ShortChannelCase> &i) { return std::string(i.param.name); });
+
 // A command the chip cannot run reports the phase on the bus, and waits
 // behind an interrupt already pending.
 TEST_F(PeerBusSim, IllegalCommandShowsTheBusPhaseAndWaitsItsTurn) {
