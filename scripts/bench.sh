@@ -2,8 +2,10 @@
 # Builds the benchmarks (Release) into build-bench/ and prints the figures:
 # the port path and whole commands in-process (Google Benchmark), then the
 # real program driven from its keyboard: the l loop, the automatic test, and
-# two programs on one shared bus. BENCH_SECONDS sets the wall time of each
-# driven run (default 2).
+# two programs on one shared bus, and how fast a target asleep in target mode
+# answers a command. BENCH_SECONDS sets the wall time of each driven run
+# (default 2). The machine's other load moves the two-program figures: pin
+# the whole script (taskset -c A,B,C bash scripts/bench.sh) and repeat it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -11,7 +13,7 @@ secs=${BENCH_SECONDS:-2}
 out=build-bench
 
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DV16_BENCH=ON >/dev/null
-cmake --build "$out" -j "$(nproc)" --target v16test port_bench drive >/dev/null
+cmake --build "$out" -j "$(nproc)" --target v16test port_bench drive bus_latency >/dev/null
 
 echo "== machine: $(nproc) processors =="
 
@@ -44,3 +46,6 @@ drive --cpus 2 cross-idle "$secs"
 drive --cpus 2 cross-loop "$secs"
 drive cross-loop "$secs"
 drive --cpus 2 cross-autotest "$secs"
+
+echo "== target mode asleep: CPU while it waits, answer to a command =="
+"$out/bus_latency" "$out/v16test" --cpus 2 300 10

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <new>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +244,30 @@ static void lock() {
 }
 static void unlock() {
     if (shared) __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
+}
+
+// The boards (other than this one) with an interrupt pending, one bit each.
+static unsigned others_pending() {
+    if (!shared || my_slot < 0) return 0;
+    unsigned m = 0;
+    for (int k = 0; k < SIM_SLOTS; k++)
+        if (k != my_slot && sim->slot[k].kind == SLOT_BOARD && sim->slot[k].chip.int_pending)
+            m |= 1u << k;
+    return m;
+}
+
+// Unlocks after an access that may have given another board an interrupt
+// (`before`: others_pending when the lock was taken), and wakes the boards
+// asleep in an idle poll if it did. Only an interrupt ends a program's wait,
+// so nothing else needs a wake-up; the sleepers' time-outs do the rest.
+static void unlock_and_wake(unsigned before) {
+    if (!shared) return;
+    bool news = (others_pending() & ~before) != 0;
+    unlock();
+    if (!news) return;
+    __atomic_add_fetch(&sim->bus_seq, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sim->sleepers, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &sim->bus_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Whether the program that attached a slot still runs. A program that has
@@ -685,8 +712,9 @@ void board_close() {
     }
     bool empty = false;
     if (!damaged && lock_within(START_WAIT_NS, false)) {
+        unsigned before = others_pending();
         empty = release_mine() && file_locked;
-        unlock();
+        unlock_and_wake(before); // the other end may see the bus go free
     }
     detach_shared(empty);
     my_slot = -1;
@@ -841,12 +869,50 @@ uint8_t *board_memory() {
     exit(2);
 }
 
-// Status reads in a row that found nothing pending; a program that has
-// polled for a while without news is slowed to one read per IDLE_SLEEP_NS, so
-// that a board waiting for a selection does not keep a whole core busy.
+// Status reads in a row that found nothing pending. A program that has
+// polled for a few microseconds without news lets another program that is
+// runnable on its processor (the one it waits for, perhaps) run between its
+// reads. One that has polled for SPIN_NS without news sleeps in the kernel
+// between reads, on the bus's futex: another board that gives it an
+// interrupt wakes it at once; a time-out limits the sleep, so that the program still
+// tests its keyboard (IDLE_SLEEP_NS) and a modelled time-out in real time is
+// still counted (WAITING_SLEEP_NS). The polls of a running transfer never get
+// this far.
 static uint32_t idle_reads;
-constexpr uint32_t IDLE_READS_BEFORE_SLEEP = 1u << 16;
-constexpr long IDLE_SLEEP_NS = 200000;
+static uint64_t idle_since_ns; // when the polls without news began to yield
+static bool slept;             // the last sleep timed out: check the slow things now
+constexpr uint32_t IDLE_READS_BEFORE_YIELD = 1u << 10;
+constexpr uint64_t SPIN_NS = 200000;
+constexpr long IDLE_SLEEP_NS = 10000000;
+constexpr long WAITING_SLEEP_NS = 1000000;
+
+static void idle_sleep();
+
+static void idle_poll() {
+    if (++idle_reads < IDLE_READS_BEFORE_YIELD) return;
+    if (idle_reads == IDLE_READS_BEFORE_YIELD) idle_since_ns = sim_real_ns();
+    if ((idle_reads & 15) != 0) return;
+    if (sim_real_ns() - idle_since_ns > SPIN_NS)
+        idle_sleep();
+    else
+        sched_yield(); // the program awaited may be runnable on this processor
+}
+
+static void idle_sleep() {
+    uint32_t seq = __atomic_load_n(&sim->bus_seq, __ATOMIC_SEQ_CST);
+    const Chip &c = sim->slot[my_slot].chip;
+    if (__atomic_load_n(&c.int_pending, __ATOMIC_SEQ_CST)) return; // news since the read
+    long ns = __atomic_load_n(&sim->waiting, __ATOMIC_RELAXED) ? WAITING_SLEEP_NS : IDLE_SLEEP_NS;
+    struct timespec ts = {0, ns};
+    __atomic_add_fetch(&sim->sleepers, 1, __ATOMIC_SEQ_CST);
+    long r = syscall(SYS_futex, &sim->bus_seq, FUTEX_WAIT, seq, &ts, nullptr, 0);
+    bool timed_out = r != 0 && errno == ETIMEDOUT;
+    __atomic_sub_fetch(&sim->sleepers, 1, __ATOMIC_SEQ_CST);
+    if (timed_out)
+        slept = true; // time for the slow checks
+    else
+        idle_reads = 0; // news: answer it before anything else
+}
 
 // The Status Register without taking the lock, while no interrupt is pending
 // and no answer is waited for: polling then never slows the other programs on
@@ -859,22 +925,27 @@ static bool status_unlocked(uint8_t *v) {
     // for (it may have timed out), and every SWEEP_NS on a shared bus to look
     // for boards whose program died. The lock is held as little as possible,
     // because a program that is stopped while holding it stops the bus.
-    if ((++status_reads & 255) == 0) {
+    if ((++status_reads & 255) == 0 || slept) {
+        slept = false;
         if (__atomic_load_n(&sim->waiting, __ATOMIC_RELAXED)) return false;
-        if (shared && sim_real_ns() - last_sweep_ns > SWEEP_NS) return false;
+        // Only a program that has waited a while without news looks for dead
+        // boards: the look reads /proc under the lock, too slow for the first
+        // poll of a step.
+        if (shared && idle_reads >= IDLE_READS_BEFORE_YIELD &&
+            sim_real_ns() - last_sweep_ns > SWEEP_NS)
+            return false;
     }
     *v = chip_status_relaxed(*sim, my_slot);
-    if (++idle_reads > IDLE_READS_BEFORE_SLEEP) {
-        struct timespec ts = {0, IDLE_SLEEP_NS};
-        nanosleep(&ts, nullptr);
-    }
     return true;
 }
 
 uint8_t board_in(uint16_t port) {
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
     uint8_t fast;
-    if (port == 0x104 && status_unlocked(&fast)) return fast;
+    if (port == 0x104 && status_unlocked(&fast)) {
+        if (!(fast & 0x80)) idle_poll();
+        return fast;
+    }
     if (port != 0x104) idle_reads = 0;
     if (!lock_within(port != 0x104 && !stalled ? 0 : stalled ? 1000000 : STALL_NS)) {
         // The bus is held by a program that does not let go (stopped, or in
@@ -884,7 +955,11 @@ uint8_t board_in(uint16_t port) {
         if (port != 0x102) return chip_peek(*sim, my_slot, uint8_t(port - 0x100));
         lock();
     }
-    if (port == 0x104 && !bus_name.empty()) {
+    unsigned before = others_pending();
+    // Only a program that has waited a while without news looks for dead
+    // boards: the look reads /proc under the lock, too slow for the first
+    // poll of a step.
+    if (port == 0x104 && shared && idle_reads >= IDLE_READS_BEFORE_YIELD) {
         uint64_t now = sim_real_ns();
         if (now - last_sweep_ns > SWEEP_NS) {
             last_sweep_ns = now;
@@ -894,8 +969,13 @@ uint8_t board_in(uint16_t port) {
         }
     }
     uint8_t v = chip_read(*sim, my_slot, uint8_t(port - 0x100));
-    unlock();
-    if (v & 0x80) idle_reads = 0;
+    unlock_and_wake(before);
+    if (port == 0x104) {
+        if (v & 0x80)
+            idle_reads = 0;
+        else
+            idle_poll();
+    }
     return v;
 }
 
@@ -912,6 +992,7 @@ static void check_doubled_id() {
 void board_out(uint16_t port, uint8_t v) {
     idle_reads = 0;
     lock();
+    unsigned before = others_pending();
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
         chip_write(*sim, my_slot, uint8_t(port - 0x100), v);
@@ -919,7 +1000,7 @@ void board_out(uint16_t port, uint8_t v) {
     } else {
         dma_write_port(sim->slot[my_slot].dma, port, v);
     }
-    unlock();
+    unlock_and_wake(before);
 }
 
 // ----- Statistics -----

@@ -77,14 +77,19 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 4;
+constexpr uint32_t SIM_VERSION = 5;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised
     uint32_t version;   // layout version of this struct
     int32_t lock_owner; // process that holds the hardware (0: nobody)
     uint8_t waiting;    // a selection or reselection waits for an answer in real time
-    uint64_t bus_ns;    // simulated bus time
+    // Bumped by a board that gave another board an interrupt: a board whose
+    // program polls with nothing happening sleeps on it (a futex) until then.
+    // `sleepers` counts the boards asleep.
+    uint32_t bus_seq;
+    uint32_t sleepers;
+    uint64_t bus_ns; // simulated bus time
     BusState bus;
     Slot slot[SIM_SLOTS];
     uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
