@@ -3,6 +3,7 @@
 #include "hw/v14.h"
 #include "platform/console.h"
 #include "platform/outcome.h"
+#include "platform/port.h"
 
 // Asks whether to go on after a failed test; other keys ask again.
 // Returns false when the operator quits.
@@ -13,6 +14,16 @@ static bool continue_after_failure() {
         if (temp == ' ') return true;
         if (temp == 'q' || temp == 'Q') return false;
     }
+}
+
+// A failed bus sequence leaves the controller (and the target) in the middle
+// of a connection; the next test starts from a reset bus and a freshly
+// programmed controller, as a command of the main menu does.
+static void recover() {
+    outportb(0x103, 0x03);
+    outportb(0x103, 0x03);
+    initV14();
+    scsi_error = 0;
 }
 
 void test_driver() {
@@ -39,10 +50,12 @@ void test_driver() {
         for (auto test : prompted_tests) {
             test();
             outcome_test_done(test_error != 0);
-            if (test_error && !continue_after_failure()) {
+            if (!test_error) continue;
+            if (!continue_after_failure()) {
                 pause_flag = 0;
                 return;
             }
+            if (scsi_error) recover();
         }
         synch_test(); // a failure here ends the run
         outcome_test_done(test_error != 0);

@@ -114,6 +114,12 @@ static const MenuItem MENU[] = {
          if (scsi_error) {
              cprintf("\n\nhit any key to continue");
              getch();
+         } else {
+             // However target mode ended, the controller may still hold what
+             // it was in the middle of: an armed selection, a served command's
+             // count, the bytes of a selection it did not serve. A failure is
+             // recovered below; otherwise start it afresh here.
+             initV14();
          }
      }},
     {'x', "Transfer Counter Test",

@@ -133,8 +133,10 @@ void setup() {
             read_hex(parms.msg_byte);
             break;
         case 'm':
-            cprintf("\n New ID of this machine in decimal ? ");
-            read_decimal(parms.mid);
+            // Config 1 holds the ID in its low three bits; a larger number
+            // would set the bits beside it.
+            read_bounded(parms.mid, 0, 7, "\n New ID of this machine in decimal ? ",
+                         "\n New ID of this machine in decimal (0-7) ? ");
             write_config1();
             break;
         case 'o': {
@@ -151,8 +153,11 @@ void setup() {
         }
         case 'q': return;
         case 'r':
-            cprintf("\nNew decimal value to be loaded into Timeout register ?");
-            read_decimal(parms.timeout);
+            // The register takes one byte: a larger value would be shown as
+            // typed while the register got its low byte.
+            read_bounded(parms.timeout, 0, 255,
+                         "\nNew decimal value to be loaded into Timeout register ?",
+                         "\nNew decimal value to be loaded into Timeout register (0-255) ?");
             outportb(0x105, uint8_t(parms.timeout));
             break;
         case 't': {

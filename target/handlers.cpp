@@ -16,6 +16,9 @@ void Ttest_ready() {
 }
 
 void Trqsense() {
+    // The check of the data phase below traces "complete": on a line of its
+    // own, after the selection's trace.
+    if (parms.detail == 'y') cprintf("\nRequest Sense Data In ... ");
     outportb(0x103, 0x01); // flush FIFO
     for (uint8_t b : sense_data)
         outportb(0x102, b); // FIFO: the sense data

@@ -71,6 +71,9 @@ void target_mode() {
     cprintf("\n\n     Target Mode\nhit any key to Exit");
 
     for (;;) {
+        // The bytes of a command cut short (by a bus reset, say) must never be
+        // taken for the next one's: empty the FIFO before arming.
+        outportb(0x103, 0x01);
         outportb(0x103, 0x44); // enable selection/reselection
 
         while (!kbhit() && inportb(0x104) < 0x80) {

@@ -101,6 +101,14 @@ TEST_F(ConsoleSteps, SetupBoundedItemsAskAgainUntilInRange) {
          "\n new Synchronous Period in decimal (4-35) ? ", 1},
         // Text that is not a number keeps the old, valid value.
         {"tabc\nq", &parms_t::tid, 0x104, 2, "\nnew Target ID in decimal (0-7) ? ", 1},
+        // The time-out register takes one byte; only a refused value asks
+        // again, with the range.
+        {"r300\n256\n255\nq", &parms_t::timeout, 0x105, 255,
+         "\nNew decimal value to be loaded into Timeout register (0-255) ?", 2},
+        {"r-1\n0\nq", &parms_t::timeout, 0x105, 0,
+         "\nNew decimal value to be loaded into Timeout register (0-255) ?", 1},
+        {"r44\nq", &parms_t::timeout, 0x105, 44,
+         "\nNew decimal value to be loaded into Timeout register ?", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keys);
@@ -165,7 +173,9 @@ TEST_F(ConsoleSteps, SetupOwnIdAndParityWriteConfig1) {
     } cases[] = {
         {'y', "m5\nq", 5, 'y', 0x15, "\n  m - My ID ..............................   05"},
         {'n', "m5\nq", 5, 'n', 0x05, "\n  m - My ID ..............................   05"},
-        {'y', "m263\nq", 263, 'y', 0x17, "\n  m - My ID ..............................   107"},
+        // Only the ID's three bits may reach Config 1: larger IDs ask again.
+        {'y', "m263\n8\n7\nq", 7, 'y', 0x17, "\n  m - My ID ..............................   07"},
+        {'n', "m-1\n0\nq", 0, 'n', 0x00, "\n  m - My ID ..............................   00"},
         {'y', "cn", 6, 'n', 0x06, "\n  c - Check Parity .......................    n"},
         {'n', "cy", 6, 'y', 0x16, "\n  c - Check Parity .......................    y"},
         {'y', "cx", 6, 'x', 0x06, "\n  c - Check Parity .......................    x"},
@@ -256,16 +266,20 @@ TEST_F(ConsoleSteps, SetupSelectWithAtnAsksForMessageByteOnlyAfterYes) {
     }
 }
 
-TEST_F(ConsoleSteps, SetupMessageByteAndTimeoutTakeAnyNumber) {
-    std::string out = run_setup("i1C3\nizz\nr300\nq");
+TEST_F(ConsoleSteps, SetupMessageByteTakesAnyNumber) {
+    std::string out = run_setup("i1C3\nizz\nq");
     EXPECT_EQ(parms.msg_byte, 0x1C3);
-    EXPECT_EQ(parms.timeout, 300);
     EXPECT_EQ(count_of(out, "\nnew ID Message Byte in hex ? "), 2);
-    EXPECT_EQ(count_of(out, "\nNew decimal value to be loaded into Timeout register ?"), 1);
-    EXPECT_EQ(ports.log, (std::vector<PortAccess>{{true, 0x105, 0x2C}})) << ports.describe();
-    std::string screen = last_screen(out);
-    EXPECT_NE(screen.find("\n  i - ID message byte ....................   1C3"), std::string::npos);
-    EXPECT_NE(screen.find("\n  r - Timeout register value..............   300"), std::string::npos);
+    EXPECT_TRUE(ports.log.empty()) << ports.describe();
+    EXPECT_NE(last_screen(out).find("\n  i - ID message byte ....................   1C3"),
+              std::string::npos);
+}
+
+TEST_F(ConsoleSteps, SetupOwnIdAboveSevenAsksAgainWithTheRange) {
+    std::string out = run_setup("m9\n2\nq");
+    EXPECT_EQ(count_of(out, "\n New ID of this machine in decimal ? "), 1);
+    EXPECT_EQ(count_of(out, "\n New ID of this machine in decimal (0-7) ? "), 1);
+    EXPECT_EQ(parms.mid, 2);
 }
 
 // ===== Buffer tools =====

@@ -165,7 +165,7 @@ TEST_F(BusE2E, CommandCodesServedByTargetModeWithAndWithoutAtn) {
         {"03",
          "\nRequest Sense  (display buffer memory to see sense data)\n",
          {"\nData In ... complete", GOOD_END},
-         {},
+         {"\nRequest Sense Data In ... complete"},
          false},
         {"0a", "", {"\nData Out ... complete", GOOD_END}, {"\nData Out ... complete"}, true},
         {"08", "", {"\nData In ... complete", GOOD_END}, {"\nData In ... complete"}, true},

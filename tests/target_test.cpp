@@ -113,11 +113,11 @@ struct DispatchCase {
 
 TEST_F(TargetSteps, DispatchesOnOperationCodeAtPositionTwoAndCompletesEachCommand) {
     const DispatchCase cases[] = {
-        {"test unit ready", 0x00, {0x44, 0x01, 0x01, 0x24, 0x44}},
-        {"request sense", 0x03, {0x44, 0x01, 0x22, 0x01, 0x24, 0x44}},
-        {"read", 0x08, {0x44, 0x01, 0x00, 0xA2, 0x01, 0x24, 0x44}},
-        {"write", 0x0A, {0x44, 0x01, 0x00, 0xAA, 0x01, 0x24, 0x44}},
-        {"unsupported", 0x12, {0x44, 0x01, 0x24, 0x44}},
+        {"test unit ready", 0x00, {0x01, 0x44, 0x01, 0x01, 0x24, 0x01, 0x44}},
+        {"request sense", 0x03, {0x01, 0x44, 0x01, 0x22, 0x01, 0x24, 0x01, 0x44}},
+        {"read", 0x08, {0x01, 0x44, 0x01, 0x00, 0xA2, 0x01, 0x24, 0x01, 0x44}},
+        {"write", 0x0A, {0x01, 0x44, 0x01, 0x00, 0xAA, 0x01, 0x24, 0x01, 0x44}},
+        {"unsupported", 0x12, {0x01, 0x44, 0x01, 0x24, 0x01, 0x44}},
     };
     for (const DispatchCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +169,8 @@ TEST_F(TargetSteps, IdentifyWithDisconnectPrivilegeMakesReadDisconnectAndReselec
     target_mode();
 
     EXPECT_EQ(scsi_error, 0);
-    EXPECT_EQ(commands(), (Bytes{0x44, 0x01, 0x23, 0x40, 0x01, 0x00, 0xA2, 0x01, 0x24, 0x44}))
+    EXPECT_EQ(commands(),
+              (Bytes{0x01, 0x44, 0x01, 0x23, 0x40, 0x01, 0x00, 0xA2, 0x01, 0x24, 0x01, 0x44}))
         << ports.describe();
 }
 
@@ -227,7 +228,7 @@ TEST_F(TargetSteps, FailedStatusPhaseEndsTargetModeUncounted) {
     std::string out = con_take_output();
     EXPECT_EQ(out.find("number IO's"), std::string::npos);
     EXPECT_NE(out.find("isr(54)"), std::string::npos) << out;
-    EXPECT_EQ(commands(), (Bytes{0x44, 0x01, 0x01, 0x24})); // not re-armed
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x01, 0x24})); // not re-armed
 }
 
 TEST_F(TargetSteps, FailedHandlerSendsNoStatus) {
@@ -239,7 +240,7 @@ TEST_F(TargetSteps, FailedHandlerSendsNoStatus) {
     EXPECT_EQ(scsi_error, 1);
     EXPECT_EQ(statbyte, 0x02);
     EXPECT_EQ(iocount, 0u);
-    EXPECT_EQ(commands(), (Bytes{0x44, 0x01, 0x00, 0xAA}));
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x00, 0xAA}));
 }
 
 TEST_F(TargetSteps, KeyDuringTheWaitEndsTargetModeAndIsConsumed) {
@@ -250,7 +251,7 @@ TEST_F(TargetSteps, KeyDuringTheWaitEndsTargetModeAndIsConsumed) {
     EXPECT_EQ(scsi_error, 0);
     EXPECT_EQ(temp, 'k');
     EXPECT_FALSE(kbhit());
-    EXPECT_EQ(ports.writes(), (std::vector<PortAccess>{{true, 0x103, 0x44}}));
+    EXPECT_EQ(ports.writes(), (std::vector<PortAccess>{{true, 0x103, 0x01}, {true, 0x103, 0x44}}));
     EXPECT_EQ(con_take_output(), banner);
 }
 
@@ -265,7 +266,7 @@ TEST_F(TargetSteps, KeyWaitingWhenTheSelectionArrivesLeavesItUnserved) {
     EXPECT_FALSE(kbhit());
     EXPECT_EQ(ports.reads_of(0x105), 0);
     EXPECT_EQ(ports.reads_of(0x102), 0);
-    EXPECT_EQ(commands(), (Bytes{0x44}));
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44}));
 }
 
 TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
@@ -276,7 +277,7 @@ TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
 
     EXPECT_EQ(scsi_error, 0);
     EXPECT_EQ(iocount, 0u);
-    EXPECT_EQ(commands(), (Bytes{0x44, 0x44}));
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x44}));
     EXPECT_EQ(con_take_output(), banner + "\n SCSI Reset Detected");
 }
 
@@ -287,7 +288,7 @@ TEST_F(TargetSteps, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
     target_mode();
 
     EXPECT_EQ(scsi_error, 0);
-    EXPECT_EQ(commands(), (Bytes{0x44})); // not re-armed
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44})); // not re-armed
     EXPECT_TRUE(kbhit());
     EXPECT_EQ(getch(), 'k');
 }
@@ -305,7 +306,7 @@ TEST_F(TargetSteps, InterruptThatIsNotASelectionDumpsTheRegistersAndFails) {
                                           "\n  Sequence Step      = 03"
                                           "\n  FIFO Flags         = 02"
                                           "\n  Command Register   = 44");
-    EXPECT_EQ(commands(), (Bytes{0x44}));
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44}));
 }
 
 TEST_F(TargetSteps, ReservedGroupReportsTheFifoBytesAndWaitsForAKey) {
@@ -318,7 +319,7 @@ TEST_F(TargetSteps, ReservedGroupReportsTheFifoBytesAndWaitsForAKey) {
     EXPECT_EQ(scsi_error, 1);
     EXPECT_FALSE(kbhit()); // the key was read
     EXPECT_EQ(ports.reads_of(0x102), 3);
-    EXPECT_EQ(commands(), (Bytes{0x44}));
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44}));
     EXPECT_EQ(con_take_output(), banner + "\n  group 2, 3 or 4 Reserved Command !  06 80 5A");
 }
 
@@ -366,7 +367,7 @@ TEST_F(TargetSteps, MessageOutAfterSelectionWithAtnGoesToTheSynchronousReplyUnco
 
     EXPECT_EQ(scsi_error, 0);
     EXPECT_EQ(iocount, 0u);
-    EXPECT_EQ(commands(), (Bytes{0x44, 0x28, 0x20, 0x27, 0x44})) << ports.describe();
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x28, 0x20, 0x27, 0x01, 0x44})) << ports.describe();
     EXPECT_EQ(con_take_output().find("Reserved"), std::string::npos);
 }
 

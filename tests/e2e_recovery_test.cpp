@@ -1,0 +1,300 @@
+// The verdicts right after target mode, a crossed bus reset and a failed test
+// of the automatic test: each command that follows must start from a clean
+// controller, so that a healthy board passes it the first time.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/session.h"
+
+namespace {
+
+const char PROMPT[] = "\n\n ? ";
+const char PAUSE[] = "\nhit any key to return to main menu";
+const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
+const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
+const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
+const char ALL_DONE[] = "\n\n\n All tests complete";
+
+long ms_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000) {
+    long end = ms_now() + timeout_ms;
+    while (ms_now() < end) {
+        if (s.expect(text, 20)) return true;
+        if (other) other->drain();
+    }
+    return false;
+}
+
+void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items,
+           Session *other = nullptr) {
+    ASSERT_TRUE(expect_draining(s, other, PROMPT));
+    s.send("s");
+    for (auto &it : items) {
+        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
+        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
+    }
+    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+}
+
+// A command of the main menu: its key, then the answer to its question (a
+// SCSI command code, a direction). Waits for the pause after it; the
+// command's output is then the screen.
+struct Command {
+    const char *key;
+    const char *answer;
+};
+
+void run(Session &s, const Command &c, Session *other = nullptr) {
+    ASSERT_TRUE(expect_draining(s, other, PROMPT));
+    s.send(c.key);
+    if (*c.answer) {
+        ASSERT_TRUE(s.answer("? ", c.answer));
+    }
+    ASSERT_TRUE(expect_draining(s, other, PAUSE)) << c.key << c.answer << "\n" << s.output();
+    s.send(" ");
+}
+
+void enter_target_mode(Session &t, Session *other = nullptr) {
+    ASSERT_TRUE(expect_draining(t, other, PROMPT));
+    t.send("t");
+    ASSERT_TRUE(t.expect(TARGET_MODE)) << t.output();
+}
+
+// Leaves target mode with a key; no failure, so no pause.
+void leave_target_mode(Session &t) {
+    t.send("x");
+    ASSERT_TRUE(t.expect("DMA start address")) << t.output();
+}
+
+// Ends a run of the automatic test with a key, as an operator must, and
+// answers whatever follows: the prompt of a failed test, or the pause after
+// a failed synchronous test.
+void stop_autotest(Session &s) {
+    s.send("k");
+    long end = ms_now() + 10000;
+    while (ms_now() < end) {
+        std::string rest = s.since_mark();
+        if (rest.find(CONTINUE) != std::string::npos) {
+            s.send("q");
+            return;
+        }
+        if (rest.find(ALL_DONE) != std::string::npos) {
+            ASSERT_TRUE(s.answer(PAUSE, " "));
+            return;
+        }
+        s.drain(20);
+    }
+    FAIL() << "the run did not end\n" << s.since_mark();
+}
+
+void quit(Session &s, Session *other = nullptr) {
+    ASSERT_TRUE(expect_draining(s, other, PROMPT));
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+std::string iocount_line(unsigned long n) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
+    return buf;
+}
+
+// One bus per test, removed at the end with every board on it.
+class Recovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = "rc-" + test.substr(0, 20) + "-" + std::to_string(getpid());
+    }
+    void TearDown() override { clear_bus(); }
+    void clear_bus() {
+        boards_.clear();
+        shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + name_).c_str());
+    }
+    Session &board(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--bus", name_});
+        boards_.push_back(std::make_unique<Session>(args));
+        return *boards_.back();
+    }
+    std::string name_;
+    std::vector<std::unique_ptr<Session>> boards_;
+};
+
+struct FollowUp {
+    Command command;
+    std::vector<std::string> passes; // pieces of its trace, in order
+};
+
+// Board A serves a Read in target mode, its operator leaves with a key and
+// turns to board B's built-in peer: the first command A then runs passes.
+TEST_F(Recovery, FirstCommandAfterTargetModeLeftByAKeyPasses) {
+    const FollowUp cases[] = {
+        {{"e", "00\n"}, {"\nTest Unit Ready Command\n", GOOD_END}},
+        {{"e", "08\n"},
+         {"\nSelection without ATN ... complete", "\nData In ... complete", GOOD_END}},
+        {{"o", "w"},
+         {"\nSelection without ATN ... complete", "\nData Out ... complete, first byte",
+          "complete, DMA 510 bytes", GOOD_END}},
+        {{"e", "50\n"}, {"\n  Period: 200nS   Offset: 0", GOOD_END}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command.key) + " " + c.command.answer);
+        clear_bus();
+        Session &a = board();
+        setup(a, {{"m", "2\n"}, {"t", "6\n"}});
+        enter_target_mode(a);
+        Session &b = board({"--peer", "3"});
+        run(b, {"e", "08\n"}, &a);
+        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+        ASSERT_TRUE(a.expect(iocount_line(1))) << a.output();
+        leave_target_mode(a);
+        setup(a, {{"t", "3\n"}});
+        run(a, c.command, &b);
+        EXPECT_TRUE(in_order(a.screen(), c.passes)) << a.screen();
+        EXPECT_EQ(a.screen().find("ERROR"), std::string::npos) << a.screen();
+        quit(a, &b);
+        quit(b);
+    }
+}
+
+// A key on board A that ends target mode while B's selection is arriving
+// leaves that selection unserved. The controller afterwards holds none of
+// its bytes, and no longer answers selections: B's next command times out
+// instead of waiting for a board that is not serving.
+TEST_F(Recovery, SelectionLeftUnservedByAKeyLeavesNothingBehind) {
+    Session &a = board();
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    enter_target_mode(a);
+    Session &b = board();
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    // A's program stops while its chip, armed, answers B's selection.
+    kill(a.pid(), SIGSTOP);
+    b.send("l");
+    ASSERT_TRUE(b.answer("\nenter read or write ? ", "r"));
+    ASSERT_TRUE(b.expect("\nSelection without ATN ... ")) << b.output();
+    struct timespec pause = {0, 100000000};
+    nanosleep(&pause, nullptr);
+    a.send("x"); // the key is waiting when the selection interrupt is seen
+    kill(a.pid(), SIGCONT);
+    ASSERT_TRUE(a.expect("DMA start address")) << a.output();
+    // B's step ends with the connection A let go; B recovers.
+    ASSERT_TRUE(expect_draining(b, &a, PAUSE)) << b.output();
+    b.send(" ");
+
+    run(a, {"f", ""}, &b);
+    EXPECT_NE(a.screen().find("\n\nTesting FIFO ............................. pass"),
+              std::string::npos)
+        << a.screen();
+    EXPECT_EQ(a.screen().find("ERROR"), std::string::npos) << a.screen();
+
+    setup(b, {{"t", "2\n"}}, &a);
+    run(b, {"e", "00\n"}, &a);
+    EXPECT_NE(b.screen().find("\nSelection without ATN ... Timeout"), std::string::npos)
+        << b.screen();
+    quit(a, &b);
+    quit(b);
+}
+
+// A bus reset that crosses a command target mode has taken, but not yet
+// served, fails that one command; the next commands are served as sent.
+TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
+    Session &a = board();
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}});
+    enter_target_mode(a);
+    Session &b = board();
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    // A's chip takes B's Write(6) while A's program is stopped; B's operator
+    // gives up on it, and B's recovery resets the bus.
+    kill(a.pid(), SIGSTOP);
+    b.send("e");
+    ASSERT_TRUE(b.answer("\n\n ? ", "0a\n"));
+    ASSERT_TRUE(b.expect("\nSelection without ATN ... "));
+    b.drain(200);
+    b.send("k");
+    ASSERT_TRUE(b.expect(PAUSE)) << b.output();
+    b.send(" ");
+    kill(a.pid(), SIGCONT);
+    ASSERT_TRUE(a.expect("\n SCSI Reset Detected")) << a.output();
+
+    const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
+                                {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
+                                {"o", "r"},    {"e", "08\n"}};
+    unsigned long served = 0;
+    for (auto &c : commands) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.answer);
+        run(b, c, &a);
+        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+        EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
+        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output();
+    }
+    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    quit(b, &a);
+    leave_target_mode(a);
+    quit(a);
+}
+
+// A key during a pass of the automatic test fails the step it interrupts;
+// when the operator goes on, the tests after it start from a clean
+// controller and pass.
+TEST(AutotestRecovery, TestsAfterAnInterruptedOnePass) {
+    Session s;
+    ASSERT_TRUE(s.expect(PROMPT));
+    // Typed ahead, the key ends the first wait of the pass: the asynchronous
+    // test's negotiation, in the middle of its selection.
+    s.send("4k");
+    ASSERT_TRUE(s.expect("\nInitiator Asynchronous test .............. "));
+    ASSERT_TRUE(s.answer(CONTINUE, " ")) << s.output();
+    std::string failed = s.output();
+    EXPECT_NE(failed.find("Keyboard hit while waiting for interrupt"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("\n  asynchronous negotiation failed"), std::string::npos) << failed;
+    // Everything after the interrupted test passes, to the end of the pass
+    // and through the next one.
+    ASSERT_TRUE(s.expect("\n\npass count      =            2 d", 20000)) << s.output();
+    std::string rest = s.output().substr(failed.size());
+    EXPECT_TRUE(in_order(rest, {"\nDMA the CDB Test ......................... pass",
+                                "\nOdd Byte and Misaligned Boundary Test .... pass", "pass",
+                                "\nInitiator Asynchronous test .............. pass"}))
+        << rest;
+    EXPECT_EQ(rest.find("FAIL"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("ERROR"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("failed"), std::string::npos) << rest;
+    stop_autotest(s);
+    quit(s);
+}
+
+// A real fault still fails its test in every pass: going on from a clean
+// controller does not hide it, and the tests after it pass.
+TEST(AutotestRecovery, InjectedCounterFaultFailsItsTestInEveryPass) {
+    Session s({"--fault", "count-bit"});
+    ASSERT_TRUE(s.answer(PROMPT, "4"));
+    ASSERT_TRUE(s.expect("\nTesting Transfer Counter ................. ")) << s.output();
+    for (int pass = 0; pass < 3; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(s.answer(CONTINUE, " ")) << s.output();
+        size_t from = s.output().size();
+        ASSERT_TRUE(s.expect("\nTesting Transfer Counter ................. ", 20000)) << s.output();
+        std::string rest = s.output().substr(from);
+        EXPECT_TRUE(in_order(rest, {"\nInitiator Asynchronous test .............. pass",
+                                    "\nDMA the CDB Test ......................... pass",
+                                    "\nOdd Byte and Misaligned Boundary Test .... pass", "pass",
+                                    "\nTesting FIFO ............................. pass"}))
+            << rest;
+        EXPECT_EQ(rest.find("FAIL"), std::string::npos) << rest;
+    }
+    ASSERT_TRUE(s.answer(CONTINUE, "q")) << s.output();
+    quit(s);
+}
+
+} // namespace
