@@ -73,7 +73,7 @@ void target_mode() {
     for (;;) {
         // The bytes of a command cut short (by a bus reset, say) must never be
         // taken for the next one's: empty the FIFO before arming.
-        outportb(0x103, 0x01);
+        outportb(0x103, 0x01); // flush FIFO
         outportb(0x103, 0x44); // enable selection/reselection
 
         while (!kbhit() && inportb(0x104) < 0x80) {

@@ -99,10 +99,11 @@ void stop_autotest(Session &s) {
     FAIL() << "the run did not end\n" << s.since_mark();
 }
 
-void quit(Session &s, Session *other = nullptr) {
+// Quits; the exit status says whether a command of the session failed.
+void quit(Session &s, Session *other = nullptr, int status = 0) {
     ASSERT_TRUE(expect_draining(s, other, PROMPT));
     s.send("q");
-    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.wait_exit(), status);
 }
 
 std::string iocount_line(unsigned long n) {
@@ -111,7 +112,8 @@ std::string iocount_line(unsigned long n) {
     return buf;
 }
 
-// One bus per test, removed at the end with every board on it.
+// One bus per test, removed at the end with every board on it. Keys reach
+// the boards' waits as a terminal's would, without a settle time.
 class Recovery : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,7 +126,7 @@ class Recovery : public ::testing::Test {
         shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + name_).c_str());
     }
     Session &board(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"--bus", name_});
+        args.insert(args.begin(), {"--bus", name_, "--settle", "0"});
         boards_.push_back(std::make_unique<Session>(args));
         return *boards_.back();
     }
@@ -204,7 +206,7 @@ TEST_F(Recovery, SelectionLeftUnservedByAKeyLeavesNothingBehind) {
     EXPECT_NE(b.screen().find("\nSelection without ATN ... Timeout"), std::string::npos)
         << b.screen();
     quit(a, &b);
-    quit(b);
+    quit(b, nullptr, 1);
 }
 
 // A bus reset that crosses a command target mode has taken, but not yet
@@ -240,7 +242,7 @@ TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
         ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output();
     }
     EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
-    quit(b, &a);
+    quit(b, &a, 1);
     leave_target_mode(a);
     quit(a);
 }
@@ -249,7 +251,7 @@ TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
 // when the operator goes on, the tests after it start from a clean
 // controller and pass.
 TEST(AutotestRecovery, TestsAfterAnInterruptedOnePass) {
-    Session s;
+    Session s({"--settle", "0"});
     ASSERT_TRUE(s.expect(PROMPT));
     // Typed ahead, the key ends the first wait of the pass: the asynchronous
     // test's negotiation, in the middle of its selection.
@@ -271,13 +273,13 @@ TEST(AutotestRecovery, TestsAfterAnInterruptedOnePass) {
     EXPECT_EQ(rest.find("ERROR"), std::string::npos) << rest;
     EXPECT_EQ(rest.find("failed"), std::string::npos) << rest;
     stop_autotest(s);
-    quit(s);
+    quit(s); // an interrupted step is the operator's doing, not a failure
 }
 
 // A real fault still fails its test in every pass: going on from a clean
 // controller does not hide it, and the tests after it pass.
 TEST(AutotestRecovery, InjectedCounterFaultFailsItsTestInEveryPass) {
-    Session s({"--fault", "count-bit"});
+    Session s({"--fault", "count-bit", "--settle", "0"});
     ASSERT_TRUE(s.answer(PROMPT, "4"));
     ASSERT_TRUE(s.expect("\nTesting Transfer Counter ................. ")) << s.output();
     for (int pass = 0; pass < 3; pass++) {
@@ -294,7 +296,7 @@ TEST(AutotestRecovery, InjectedCounterFaultFailsItsTestInEveryPass) {
         EXPECT_EQ(rest.find("FAIL"), std::string::npos) << rest;
     }
     ASSERT_TRUE(s.answer(CONTINUE, "q")) << s.output();
-    quit(s);
+    quit(s, nullptr, 1);
 }
 
 } // namespace
