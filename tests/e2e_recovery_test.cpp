@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -209,8 +210,19 @@ TEST_F(Recovery, SelectionLeftUnservedByAKeyLeavesNothingBehind) {
     quit(b, nullptr, 1);
 }
 
+// The last count that target mode printed, 0 if none.
+unsigned long last_iocount(const Session &s) {
+    std::string out = s.output();
+    size_t at = out.rfind("\rnumber IO's = ");
+    if (at == std::string::npos) return 0;
+    unsigned long hex = 0, dec = 0;
+    if (sscanf(out.c_str() + at, "\rnumber IO's = %lx h %lu d", &hex, &dec) != 2) return 0;
+    return dec;
+}
+
 // A bus reset that crosses a command target mode has taken, but not yet
-// served, fails that one command; the next commands are served as sent.
+// served, fails that command on both boards. Once both have recovered, the
+// aborted command's bytes are gone: every command is served as sent.
 TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
     Session &a = board();
     setup(a, {{"m", "2\n"}, {"t", "6\n"}});
@@ -223,28 +235,52 @@ TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
     b.send("e");
     ASSERT_TRUE(b.answer("\n\n ? ", "0a\n"));
     ASSERT_TRUE(b.expect("\nSelection without ATN ... "));
-    b.drain(200);
+    struct timespec pause = {0, 100000000};
+    nanosleep(&pause, nullptr);
     b.send("k");
     ASSERT_TRUE(b.expect(PAUSE)) << b.output();
     b.send(" ");
     kill(a.pid(), SIGCONT);
-    ASSERT_TRUE(a.expect("\n SCSI Reset Detected")) << a.output();
+    // A sees the reset, or first the selection it then cannot serve; after a
+    // failure its operator goes back to target mode.
+    long end = ms_now() + 10000;
+    bool failed = false;
+    while (ms_now() < end) {
+        std::string rest = a.since_mark();
+        if (rest.find("\n SCSI Reset Detected") != std::string::npos) break;
+        if (rest.find("\n\nhit any key to continue") != std::string::npos) {
+            failed = true;
+            break;
+        }
+        a.drain(20);
+    }
+    if (failed) {
+        ASSERT_TRUE(a.answer("\n\nhit any key to continue", " "));
+        enter_target_mode(a, &b);
+    }
 
+    // A's recovery reset the bus, which B's controller still holds as an
+    // interrupt: B's operator resets the bus too, which A, waiting for
+    // selection, sees and goes on.
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    b.send("R");
+    ASSERT_TRUE(a.expect("\n SCSI Reset Detected")) << a.output();
+    unsigned long served = last_iocount(a);
+    size_t a_before = a.output().size();
     const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
                                 {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
                                 {"o", "r"},    {"e", "08\n"}};
-    unsigned long served = 0;
     for (auto &c : commands) {
         SCOPED_TRACE(std::string(c.key) + " " + c.answer);
         run(b, c, &a);
         EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
         EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
-        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output();
+        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output().substr(a_before);
     }
-    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    EXPECT_EQ(a.output().find("ERROR", a_before), std::string::npos) << a.output().substr(a_before);
     quit(b, &a, 1);
     leave_target_mode(a);
-    quit(a);
+    quit(a, nullptr, failed ? 1 : 0);
 }
 
 // A key during a pass of the automatic test fails the step it interrupts;
