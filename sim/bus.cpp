@@ -114,13 +114,9 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
             *answer = n;
         }
     }
-    if (present == 0) {
-        s.bus_ns += timeout_ns;
-        return TIMED_OUT;
-    }
+    if (present == 0) return TIMED_OUT;
     if (present > 1) return DOUBLED;
     if (answering == 1) {
-        s.bus_ns += SELECT_NS;
         *deadline = 0;
         return ANSWERED;
     }
@@ -133,7 +129,6 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
         return WAITING;
     }
     *deadline = 0;
-    s.bus_ns += timeout_ns;
     return TIMED_OUT;
 }
 
@@ -141,74 +136,124 @@ static void report_doubled(int id) {
     fprintf(stderr, "\nv16test: two devices on the bus answer to SCSI ID %d\n", id);
 }
 
-static void connect(Sim &s, int init, int targ, bool atn, bool reselection) {
+// The selection or reselection that won the bus `since` ns of bus time ago
+// was answered: the two are connected, the data lines still holding both IDs.
+static void connect(Sim &s, int init, int targ, bool atn, bool reselection, uint64_t since) {
     BusState &b = s.bus;
+    uint8_t arb_ids = b.arb_ids;
     b = BusState{};
     b.busy = 1;
     b.init = int8_t(init);
     b.targ = int8_t(targ);
     b.atn = atn;
+    b.arb_ids = arb_ids;
+    int init_id = slot_scsi_id(s, init), targ_id = slot_scsi_id(s, targ);
+    b.data = uint8_t(1u << (init_id & 7) | 1u << (targ_id & 7));
     if (reselection)
-        trace_select(s, slot_scsi_id(s, targ), slot_scsi_id(s, init), false, true, true, SELECT_NS);
+        trace_select(s, targ_id, init_id, false, true, true, since);
     else
-        trace_select(s, slot_scsi_id(s, init), slot_scsi_id(s, targ), atn, false, true, SELECT_NS);
+        trace_select(s, init_id, targ_id, atn, false, true, since);
     trace_bus(s);
 }
 
+// A board's selection or reselection that may take the bus now. Returns
+// progress (false while it waits for an answer in real time).
+static bool board_selects(Sim &s, int k) {
+    Chip &c = s.slot[k].chip;
+    bool resel = c.act == CA_T_RESELECT;
+    int id = c.dest_id & 7;
+    int answer = -1;
+    Outcome o = resolve(s, k, id, resel, &c.sel_deadline, chip_timeout_ns(c), &answer);
+    if (o == WAITING) return false;
+    c.pending_sel = 0;
+    uint64_t since = s.bus_ns;
+    s.bus_ns += ARBITRATION_WON_NS;
+    bool atn = (c.act_cmd & CMD_CODE) != CMD_SELECT;
+    if (o == ANSWERED && !resel) {
+        s.bus_ns += SELECTION_NS;
+        connect(s, k, answer, atn, false, s.bus_ns - since);
+        chip_select_done(s, k);
+        if (s.slot[answer].kind == SLOT_BOARD)
+            chip_selected(s, answer, k, atn);
+        else
+            peer_selected(s, answer, k, atn);
+    } else if (o == ANSWERED) {
+        s.bus_ns += SELECTION_NS;
+        connect(s, answer, k, false, true, s.bus_ns - since);
+        chip_select_done(s, k);
+        chip_reselected(s, answer, k);
+    } else {
+        if (o == DOUBLED) {
+            report_doubled(id);
+            s.bus_ns += SELECTION_NS;
+        } else {
+            s.bus_ns += chip_timeout_ns(c);
+            trace_select(s, c.cfg1 & CFG1_ID_MASK, id, !resel && atn, resel, false,
+                         s.bus_ns - since);
+        }
+        chip_select_failed(s, k, o == DOUBLED);
+        for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
+            if (s.slot[n].kind == SLOT_PEER && s.slot[n].peer.id == id)
+                s.slot[n].peer.faults &= uint16_t(~PF_NO_SELECT);
+    }
+    return true;
+}
+
+// The peer's reselection of its initiator.
+static bool peer_reselects(Sim &s, int k) {
+    Peer &p = s.slot[k].peer;
+    int init = p.init_slot;
+    int answer = -1;
+    Outcome o = resolve(s, k, p.init_id, true, &p.resel_deadline, PEER_TIMEOUT_NS, &answer);
+    if (o == WAITING) return false;
+    uint64_t since = s.bus_ns;
+    s.bus_ns += ARBITRATION_WON_NS;
+    if (o == ANSWERED && answer == init) {
+        s.bus_ns += SELECTION_NS;
+        connect(s, answer, k, false, true, s.bus_ns - since);
+        chip_reselected(s, answer, k);
+        peer_reselected(s, k);
+    } else {
+        if (o == DOUBLED) report_doubled(p.init_id);
+        s.bus_ns += o == TIMED_OUT ? PEER_TIMEOUT_NS : SELECTION_NS;
+        if (o == TIMED_OUT) trace_select(s, p.id, p.init_id, false, true, false, s.bus_ns - since);
+        peer_reselect_failed(s, k);
+    }
+    return true;
+}
+
+static bool wants_bus(const Sim &s, int k) {
+    const Slot &sl = s.slot[k];
+    if (sl.kind == SLOT_BOARD) return sl.chip.pending_sel;
+    if (sl.kind == SLOT_PEER) return peer_wants_reselect(sl.peer);
+    return false;
+}
+
+// Every device that wants the free bus arbitrates, its ID's bit on the data
+// lines; the highest ID wins. A winner whose selection waits for an answer
+// in real time lets the next one try; one that timed out leaves the bus free
+// for the others, who arbitrate again.
 static bool arbitrate(Sim &s) {
     if (s.bus.busy) return false;
-    bool progress = false;
-    for (int k = 0; k < SIM_SLOTS && !s.bus.busy; k++) {
-        Slot &sl = s.slot[k];
-        int answer = -1;
-        if (sl.kind == SLOT_BOARD && sl.chip.pending_sel) {
-            Chip &c = sl.chip;
-            bool resel = c.act == CA_T_RESELECT;
-            int id = c.dest_id & 7;
-            Outcome o = resolve(s, k, id, resel, &c.sel_deadline, chip_timeout_ns(c), &answer);
-            if (o == WAITING) continue;
-            progress = true;
-            c.pending_sel = 0;
-            if (o == ANSWERED && !resel) {
-                bool atn = (c.act_cmd & CMD_CODE) != CMD_SELECT;
-                connect(s, k, answer, atn, false);
-                chip_select_done(s, k);
-                if (s.slot[answer].kind == SLOT_BOARD)
-                    chip_selected(s, answer, k, atn);
-                else
-                    peer_selected(s, answer, k, atn);
-            } else if (o == ANSWERED) {
-                connect(s, answer, k, false, true);
-                chip_select_done(s, k);
-                chip_reselected(s, answer, k);
-            } else {
-                if (o == DOUBLED) report_doubled(id);
-                if (o == TIMED_OUT)
-                    trace_select(s, c.cfg1 & 7, id, (c.act_cmd & CMD_CODE) != CMD_SELECT, resel,
-                                 false, chip_timeout_ns(c));
-                chip_select_failed(s, k, o == DOUBLED);
-                for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
-                    if (s.slot[n].kind == SLOT_PEER && s.slot[n].peer.id == id)
-                        s.slot[n].peer.faults &= uint16_t(~PF_NO_SELECT);
-            }
-        } else if (sl.kind == SLOT_PEER && peer_wants_reselect(sl.peer)) {
-            Peer &p = sl.peer;
-            int init = p.init_slot;
-            Outcome o = resolve(s, k, p.init_id, true, &p.resel_deadline, PEER_TIMEOUT_NS, &answer);
-            if (o == WAITING) continue;
-            progress = true;
-            if (o == ANSWERED && answer == init) {
-                connect(s, answer, k, false, true);
-                chip_reselected(s, answer, k);
-                peer_reselected(s, k);
-            } else {
-                if (o == DOUBLED) report_doubled(p.init_id);
-                if (o == TIMED_OUT)
-                    trace_select(s, p.id, p.init_id, false, true, false, PEER_TIMEOUT_NS);
-                peer_reselect_failed(s, k);
-            }
-        }
+    int order[SIM_SLOTS], n = 0;
+    for (int k = 0; k < SIM_SLOTS; k++) {
+        if (!wants_bus(s, k)) continue;
+        int id = slot_scsi_id(s, k), j = n++;
+        for (; j > 0 && slot_scsi_id(s, order[j - 1]) < id; j--)
+            order[j] = order[j - 1];
+        order[j] = k;
     }
+    bool progress = false;
+    for (int i = 0; i < n && !s.bus.busy; i++) {
+        uint8_t ids = 0;
+        for (int j = i; j < n; j++)
+            ids |= uint8_t(1u << (slot_scsi_id(s, order[j]) & 7));
+        s.bus.arb_ids = ids;
+        s.bus.data = ids;
+        int k = order[i];
+        progress |= s.slot[k].kind == SLOT_BOARD ? board_selects(s, k) : peer_reselects(s, k);
+    }
+    if (!s.bus.busy) s.bus.data = 0; // nobody holds the bus: the data lines are released
     return progress;
 }
 

@@ -153,7 +153,6 @@ enum : uint8_t {
 };
 
 constexpr uint32_t ASYNC_BYTE_NS = 200; // one asynchronous REQ/ACK handshake
-constexpr uint32_t SELECT_NS = 2000;    // arbitration and selection
 
 // What the chip is busy with; CA_NONE when it waits for a command.
 enum : uint8_t {

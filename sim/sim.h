@@ -54,7 +54,22 @@ struct BusState {
     uint8_t data;         // the data lines (for input phases, the target's byte)
     uint8_t parity_bad;   // the byte on the data lines carries wrong parity
     uint8_t data_started; // the first byte of the current data phase has moved
+    uint8_t arb_ids;      // the IDs' bits on the data lines in the last arbitration
 };
+
+// Bus timing of the standard, in nanoseconds.
+constexpr uint64_t BUS_FREE_NS = 800;     // bus free delay: free before arbitrating
+constexpr uint64_t ARBITRATION_NS = 2400; // arbitration delay: IDs on the data lines
+constexpr uint64_t BUS_CLEAR_NS = 800;    // bus clear delay
+constexpr uint64_t BUS_SETTLE_NS = 400;   // bus settle delay
+constexpr uint64_t DESKEW_NS = 45;        // deskew delay
+// From a free bus to SEL asserted by the winner of the arbitration.
+constexpr uint64_t ARBITRATION_WON_NS = BUS_FREE_NS + ARBITRATION_NS;
+// From SEL to a selection answered: bus clear and settle before both IDs
+// and the release of BSY, the target's BSY after a bus settle delay, SEL
+// released two deskew delays later.
+constexpr uint64_t SELECTION_NS =
+    BUS_CLEAR_NS + BUS_SETTLE_NS + 2 * DESKEW_NS + BUS_SETTLE_NS + 2 * DESKEW_NS;
 
 struct DataStats {
     uint64_t commands; // commands whose data phase went this way

@@ -215,33 +215,37 @@ void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselecti
     if (fd < 0) return;
     uint64_t t = s.bus_ns - ns;
     uint8_t own = uint8_t(1u << (from_id & 7));
+    uint8_t arb = uint8_t(own | s.bus.arb_ids);
     uint8_t both = uint8_t(own | 1u << (to_id & 7));
-    // In twentieths of a 2 us selection: bus free for 800 ns, arbitration
-    // (BSY and the own ID bit), SEL for the winner, then both IDs with ATN
-    // (or I/O for a reselection), BSY released, the answer on BSY, SEL
-    // released. A time-out holds SEL until its end.
-    uint64_t step = ns < 2000 ? ns / 20 : 100;
-    at(t + 8 * step);
-    set_data(own, odd_parity(own));
+    // The standard's delays: the bus free for the bus free delay, then
+    // arbitration (BSY and the bit of each arbitrating ID) for the
+    // arbitration delay; SEL for the winner, alone on the data lines; after a
+    // bus clear and a bus settle delay both IDs with ATN (or I/O for a
+    // reselection) and, two deskew delays later, BSY released; the answer on
+    // BSY after a bus settle delay, SEL released two deskew delays later. A
+    // time-out holds SEL until its end.
+    at(t += BUS_FREE_NS);
+    set_data(arb, odd_parity(arb));
     set(BSY, 1);
-    at(t + 12 * step);
+    at(t += ARBITRATION_NS);
     set(SEL, 1);
-    at(t + 14 * step);
+    set_data(own, odd_parity(own));
+    at(t += BUS_CLEAR_NS + BUS_SETTLE_NS);
     set_data(both, odd_parity(both));
     if (reselection)
         set(IO, 1);
     else
         set(ATN, atn);
-    at(t + 15 * step);
+    at(t += 2 * DESKEW_NS);
     set(BSY, 0);
     if (answered) {
-        at(t + 17 * step);
+        at(t += BUS_SETTLE_NS);
         set(BSY, 1);
-        at(t + 19 * step);
+        at(t += 2 * DESKEW_NS);
         set(SEL, 0);
         set_data(0, 0);
     } else {
-        at(s.bus_ns - step);
+        at(s.bus_ns - DESKEW_NS);
         set_data(0, 0);
         set(ATN, 0);
         set(IO, 0);

@@ -23,9 +23,10 @@ bool trace_close();
 bool trace_failed();
 
 void trace_bus(const Sim &s); // BSY, ATN and the phase lines now; bus free releases every line
-// An arbitration won by `from_id`, then its selection of `to_id` (or, with
-// `reselection`, the target's reselection of the initiator `to_id`), taking
-// the last ns. Unanswered, SEL is held until the time-out and released.
+// An arbitration among the IDs of the bus state's arb_ids won by `from_id`,
+// then its selection of `to_id` (or, with `reselection`, the target's
+// reselection of the initiator `to_id`), taking the last ns. Unanswered, SEL
+// is held until the time-out and released.
 void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
                   uint64_t ns);
 void trace_reset(const Sim &s, uint64_t ns); // a reset pulse of the last ns

@@ -372,6 +372,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortChannelCase{"FullFifoStalls", 512, 480, 0x01, 0x00, 16}),
     [](const ::testing::TestParamInfo<ShortChannelCase> &i) { return std::string(i.param.name); });
 
+// Bus time of a command: bus free, arbitration and selection take the
+// standard's delays, then each byte its handshake; a reselection again.
+TEST_F(PeerBusSim, ArbitrationAndSelectionTakeTheStandardsDelays) {
+    uint64_t before = s->bus_ns;
+    test_unit_ready(); // six command bytes, status, message
+    EXPECT_EQ(s->bus_ns - before, ARBITRATION_WON_NS + SELECTION_NS + 8 * ASYNC_BYTE_NS);
+
+    // Time-outs come on top of the arbitration.
+    peer().faults = PF_NO_SELECT;
+    before = s->bus_ns;
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    for (int polls = 0; polls < 3000 && rd(REG_STATUS) < STAT_INT; polls++)
+        usleep(1000);
+    ASSERT_TRUE(Is(snap(), 0x80, 0x20));
+    EXPECT_EQ(s->bus_ns - before, ARBITRATION_WON_NS + chip_timeout_ns(s->slot[B].chip));
+}
+
 // A command the chip cannot run reports the phase on the bus, and waits
 // behind an interrupt already pending.
 TEST_F(PeerBusSim, IllegalCommandShowsTheBusPhaseAndWaitsItsTurn) {

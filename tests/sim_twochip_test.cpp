@@ -2,15 +2,18 @@
 // target, each driven through its own registers and DMA channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "sim/sim.h"
 #include "tests/support/sim_rig.h"
+#include "tests/support/vcd.h"
 
 namespace {
 
@@ -341,5 +344,97 @@ TEST_F(TwoChipsSim, TwoTargetsAtOneIdAreNotACleanAnswer) {
     EXPECT_NE(i.status & (STAT_GROSS_ERR | STAT_PARITY_ERR), 0) << std::hex << int(i.status);
     EXPECT_FALSE(i.intr == 0x18 && i.seq == 4) << "looks like a complete selection";
 }
+
+struct ArbCase {
+    const char *name;
+    uint8_t a, b, peer; // SCSI IDs of the three that arbitrate at once
+    const char *winner; // "a", "b" or "peer"
+};
+
+class ArbitrationSim : public ::testing::TestWithParam<ArbCase>, protected SimRig {};
+
+// Two boards select and the peer reselects while the bus is held; when it
+// goes free all three arbitrate at once, each with its ID's bit on the data
+// lines, and the highest ID wins whatever its slot. The trace shows the
+// arbitrating IDs, then the winner's selection with both IDs.
+TEST_P(ArbitrationSim, HighestIdWins) {
+    const ArbCase &c = GetParam();
+    enum { H, G, C, A, B, T, P }; // slots: holder, its target, peer's initiator, ...
+    board(H, 0);
+    board(G, 1);
+    board(C, 3);
+    board(A, c.a);
+    board(B, c.b);
+    board(T, 7);
+    s->slot[P].kind = SLOT_PEER;
+    peer_init(s->slot[P].peer, c.peer, 512);
+
+    // C's Read with disconnection: the peer frees the bus and wants to reselect.
+    cmd(C, CMD_FLUSH_FIFO);
+    fifo_in(C, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    wr(C, REG_DEST_ID, c.peer);
+    cmd(C, CMD_SELECT_ATN);
+    ASSERT_TRUE(Is(snap(C), 0x87, 0x18, 4));
+    for (int msg = 0; msg < 2; msg++) {
+        cmd(C, CMD_TRANSFER_INFO);
+        ASSERT_TRUE(Is(snap(C), 0x87, 0x08));
+        cmd(C, CMD_MSG_ACCEPTED);
+        (void)snap(C);
+    }
+    ASSERT_FALSE(s->bus.busy);
+
+    // H holds the bus with G; meanwhile the others ask for it.
+    cmd(G, CMD_ENABLE_SEL);
+    fifo_in(H, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    wr(H, REG_DEST_ID, 1);
+    cmd(H, CMD_SELECT);
+    ASSERT_TRUE(Is(snap(G), 0x8A, 0x09, 2));
+    ASSERT_EQ(s->bus.init, H);
+    cmd(C, CMD_ENABLE_SEL);
+    cmd(T, CMD_ENABLE_SEL);
+    for (int k : {A, B}) {
+        fifo_in(k, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        wr(k, REG_DEST_ID, 7);
+        cmd(k, CMD_SELECT);
+    }
+    EXPECT_EQ(s->bus.init, H) << "nobody takes a busy bus";
+
+    const std::string path = temp_path("arbitration.vcd");
+    ASSERT_TRUE(trace_open(path.c_str()));
+    uint64_t before = s->bus_ns;
+    cmd(G, CMD_DISCONNECT); // the bus goes free: all three arbitrate
+    ASSERT_TRUE(trace_close());
+
+    const std::string w = c.winner;
+    int init = w == "a" ? A : w == "b" ? B : C;
+    int targ = w == "peer" ? P : T;
+    EXPECT_EQ(s->bus.init, init);
+    EXPECT_EQ(s->bus.targ, targ);
+    EXPECT_EQ(s->bus.arb_ids, uint8_t(1 << c.a | 1 << c.b | 1 << c.peer));
+    EXPECT_GE(s->bus_ns - before, ARBITRATION_WON_NS + SELECTION_NS);
+    for (int k : {A, B}) {
+        bool won = (k == A && w == "a") || (k == B && w == "b");
+        EXPECT_EQ(bool(s->slot[k].chip.pending_sel), !won) << "a loser waits for the bus";
+    }
+
+    int win_id = w == "a" ? c.a : w == "b" ? c.b : c.peer;
+    std::vector<uint8_t> ids = {c.a, c.b, c.peer};
+    std::sort(ids.begin(), ids.end());
+    std::string arb = "Arbitration: IDs " + std::to_string(ids[0]) + ", " + std::to_string(ids[1]) +
+                      ", " + std::to_string(ids[2]) + ", ID " + std::to_string(win_id) + " wins";
+    std::string sel =
+        w == "peer" ? "Reselection: target " + std::to_string(c.peer) + ", initiator 3"
+                    : "Selection: initiator " + std::to_string(win_id) + ", target 7, without ATN";
+    std::vector<std::string> lines = scsi_decode(path);
+    EXPECT_TRUE(lines_in_order(lines, {arb, sel})) << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,
+                         ::testing::Values(ArbCase{"PeerHighest", 2, 4, 6, "peer"},
+                                           ArbCase{"FirstBoardHighest", 6, 4, 2, "a"},
+                                           ArbCase{"SecondBoardHighest", 2, 6, 5, "b"}),
+                         [](const ::testing::TestParamInfo<ArbCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
