@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Longer runs of the key-stream fuzz test and the kill test than the suite's,
+# under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+#
+#   bash scripts/fuzz.sh [--runs N | --seconds S] [--kill-trials N] [--seed K] [--normal]
+#
+# --runs N       seeds per setting (built-in peer, empty bus, each fault); default 500
+# --seconds S    instead: run seeds for S seconds per setting
+# --kill-trials  trials of the kill test (default 200; 0 skips it)
+# --seed K       first seed of both (default: taken from the clock, and printed)
+# --normal       use the normal build (build/) instead of the sanitizers
+# A failing stream is saved as /tmp/v16test-fuzz-SEED.keys; rerun it with
+#   build-asan/v16test [its options] < /tmp/v16test-fuzz-SEED.keys
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=500 seconds=0 trials=200 seed=$(( $(date +%s) % 1000000 )) dir=build-asan
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --kill-trials) trials=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --normal) dir=build; shift ;;
+    *) echo "usage: $0 [--runs N | --seconds S] [--kill-trials N] [--seed K] [--normal]" >&2; exit 2 ;;
+    esac
+done
+bash scripts/deps.sh
+if [ "$dir" = build-asan ]; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DV16_SANITIZE=ON -DV16_BENCH=OFF >/dev/null
+else
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test v16test >/dev/null
+echo "seed $seed, $dir"
+export FUZZ_SEED=$seed FUZZ_RUNS=$runs FUZZ_SECONDS=$seconds KILL_SEED=$seed KILL_TRIALS=$trials
+start=$(date +%s)
+status=0
+# One setting per process, as many at once as there are processors.
+settings=$("$dir/e2e_fuzz_test" --gtest_list_tests | grep -c 'KeyStreamsEndCleanly/')
+seq 0 $((settings - 1)) | xargs -P "$(nproc)" -I{} sh -c \
+    '"$0"/e2e_fuzz_test --gtest_filter="EverySetting/Fuzz.KeyStreamsEndCleanly/{}" --gtest_brief=1 \
+        > /tmp/v16test-fuzz-setting-{}.log 2>&1 || { cat /tmp/v16test-fuzz-setting-{}.log; exit 1; }' \
+    "$dir" || status=1
+if [ "$trials" -gt 0 ]; then
+    "$dir/e2e_kill_test" --gtest_brief=1 || status=1
+fi
+echo "fuzz: $([ "$seconds" -gt 0 ] && echo "$seconds s" || echo "$runs seeds") per setting, kill: $trials trials, $(( $(date +%s) - start )) s, $([ $status = 0 ] && echo clean || echo FAILED)"
+[ $status = 0 ] && rm -f /tmp/v16test-fuzz-setting-*.log
+exit $status

@@ -1,0 +1,144 @@
+// Two programs on one shared bus, one of them killed with SIGKILL at a random
+// moment of their traffic: the survivor reports what it met (a time-out, a
+// disconnect, an error) and is back at its menu within a second, a fresh
+// program on the same bus name then works with it, and once all are gone
+// nothing is left in the shared-memory folder.
+//
+// The moments come from a seeded generator: KILL_TRIALS=N runs N trials
+// (20 by default), KILL_SEED=K starts at seed K (scripts/fuzz.sh sets both).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/operator.h"
+
+namespace {
+
+const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
+const char TARGET_FAILED[] = "\n\nhit any key to continue";
+
+long env_number(const char *name, long fallback) {
+    const char *v = getenv(name);
+    return v && *v ? strtol(v, nullptr, 10) : fallback;
+}
+
+std::string iocount_line(unsigned long n) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
+    return buf;
+}
+
+class Kill : public ::testing::Test {
+  protected:
+    std::unique_ptr<Session> board(const std::string &bus) {
+        return std::make_unique<Session>(std::vector<std::string>{"--bus", bus});
+    }
+    // A board in target mode at ID 2 that reselects ID 6, with no trace.
+    std::unique_ptr<Session> target(const std::string &bus, Session *other) {
+        auto t = board(bus);
+        setup(*t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}}, other);
+        EXPECT_TRUE(expect_draining(*t, other, PROMPT));
+        t->send("t");
+        EXPECT_TRUE(expect_draining(*t, other, TARGET_MODE));
+        return t;
+    }
+    // A board at ID 6 that traces its steps when `detail`.
+    std::unique_ptr<Session> initiator(const std::string &bus, Session *other, bool detail) {
+        auto in = board(bus);
+        if (!detail) setup(*in, {{"d", "n"}}, other);
+        return in;
+    }
+    static void kill_now(Session &s) {
+        s.kill_now();
+        EXPECT_EQ(s.wait_exit(), 128 + SIGKILL);
+    }
+    static void leave(Session &s, Session *other = nullptr) {
+        ASSERT_TRUE(expect_draining(s, other, PROMPT)) << s.output();
+        s.send("q");
+        int status = s.wait_exit();
+        EXPECT_TRUE(status == 0 || status == 1) << status;
+    }
+};
+
+// The part of the output after the loop was started.
+std::string since(const Session &s, const std::string &from) {
+    std::string out = s.output();
+    size_t at = out.rfind(from);
+    return at == std::string::npos ? out : out.substr(at);
+}
+
+TEST_F(Kill, EitherSideKilledAtRandomMomentsOfTraffic) {
+    long trials = env_number("KILL_TRIALS", 20);
+    long first = env_number("KILL_SEED", 1);
+    for (long seed = first; seed < first + trials; seed++) {
+        std::mt19937 rng{unsigned(seed)};
+        bool kill_target = rng() % 2 == 0;
+        bool write = rng() % 2 == 0;
+        int delay_us = int(rng() % 30000);
+        std::string bus = "kill-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (kill_target ? ": target" : ": initiator") +
+                     " killed, " + (write ? "writes" : "reads") + " after " +
+                     std::to_string(delay_us) + " us");
+        {
+            auto t = target(bus, nullptr);
+            auto in = initiator(bus, t.get(), false);
+            ASSERT_TRUE(expect_draining(*in, t.get(), PROMPT));
+            in->send("l");
+            ASSERT_TRUE(in->answer("\nenter read or write ? ", write ? "w" : "r"));
+            ASSERT_TRUE(expect_draining(*t, in.get(), iocount_line(1))) << t->output();
+            usleep(useconds_t(delay_us));
+            if (kill_target) {
+                kill_now(*t);
+                // The loop meets the dead target at once: its step fails or
+                // its next selection times out, and the pause follows.
+                ASSERT_TRUE(in->expect(PAUSE, 1000)) << since(*in, "enter read or write");
+                std::string report = since(*in, "enter read or write");
+                EXPECT_TRUE(report.find("ERROR") != std::string::npos ||
+                            report.find("Timeout") != std::string::npos ||
+                            report.find("Disconnected") != std::string::npos)
+                    << report;
+                in->send(" ");
+                ASSERT_TRUE(in->expect("DMA start address", 1000)) << "back at the menu";
+                auto fresh = target(bus, in.get());
+                scsi_command(*in, "00", fresh.get());
+                EXPECT_NE(in->screen().find("\nTest Unit Ready Command\n\nhit any key"),
+                          std::string::npos)
+                    << "good, so untraced\n"
+                    << in->screen();
+                ASSERT_TRUE(expect_draining(*fresh, in.get(), iocount_line(1)));
+                leave(*in, fresh.get());
+                fresh->send("x");
+                leave(*fresh);
+            } else {
+                kill_now(*in);
+                // Killed between commands, the initiator leaves the target
+                // waiting for the next selection; killed inside one, it
+                // leaves the target at a step that fails.
+                bool failed = t->expect(TARGET_FAILED, 1000);
+                if (failed) {
+                    t->send(" ");
+                    ASSERT_TRUE(t->expect(PROMPT, 1000)) << "back at the menu";
+                    t->send("t");
+                    ASSERT_TRUE(t->expect(TARGET_MODE));
+                }
+                auto fresh = initiator(bus, t.get(), true);
+                scsi_command(*fresh, "00", t.get());
+                EXPECT_NE(fresh->screen().find(GOOD_END), std::string::npos) << fresh->screen();
+                leave(*fresh, t.get());
+                t->send("x");
+                leave(*t);
+            }
+        }
+        struct stat st;
+        EXPECT_NE(lstat(file.c_str(), &st), 0) << "the bus object was left behind";
+        if (HasFatalFailure()) return;
+    }
+}
+
+} // namespace
