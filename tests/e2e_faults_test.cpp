@@ -1,0 +1,166 @@
+// The fault matrix: every fault that --fault injects, with each command that
+// meets it. The step that must report the fault reports it, the main menu's
+// recovery follows, and the next command works: the same command again for a
+// peer's one-shot fault, a command that does not use the faulty part for a
+// permanent fault of the board's chip or DMA channel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/operator.h"
+
+namespace {
+
+const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
+const char KEY_ABORT_10[] = "\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(10)";
+const char TIMEOUT[] = "Selection without ATN ... Timeout\n\n\n\n";
+const char PARITY[] = "expected 93h  PARITY ERROR";
+
+// A command as its menu keys: an SCSI command code ("e08"), c or o with a
+// direction ("cr", "ow"), the l loop ("lr"), a self-test ("f", "x") or the
+// automatic test ("4").
+struct MatrixCase {
+    const char *fault;
+    const char *command;
+    std::vector<std::string> report; // pieces of the command's screen, in order
+    const char *next;                // the command that must then work
+    std::vector<std::string> works;  // pieces of its screen
+    const char *identify = nullptr;  // select with ATN and this identify first; the
+                                     // command then waits for a key
+};
+
+const std::vector<std::string> GOOD = {GOOD_END};
+// A good Test Unit Ready after the automatic test, which turns the trace off.
+const std::vector<std::string> QUIET_GOOD = {"\nTest Unit Ready Command\n" + std::string(PAUSE)};
+
+// Runs a command from the main menu's prompt up to its report; returns the
+// screen it left.
+// A command whose wait only a key ends (`waits`) gets one after half a second.
+std::string run(Session &s, const std::string &command, bool waits = false) {
+    std::string shown;
+    EXPECT_TRUE(s.expect(PROMPT)) << s.output();
+    char key = command[0];
+    s.send(std::string(1, key));
+    if (key == 'e') {
+        EXPECT_TRUE(s.answer("\n\n ? ", command.substr(1) + "\n"));
+    } else if (key == 'c' || key == 'o') {
+        EXPECT_TRUE(s.answer("\nread or write ? ", command.substr(1)));
+    } else if (key == 'l') {
+        EXPECT_TRUE(s.answer("\nenter read or write ? ", command.substr(1)));
+    } else if (key == '4') {
+        // The automatic test stops at the first failure with its prompt.
+        EXPECT_TRUE(s.expect(CONTINUE)) << s.output();
+        shown = s.screen();
+        s.send("q");
+        return shown;
+    }
+    if (waits) {
+        // A wait that nothing ends but a key (a peer that never reselects):
+        // the operator presses one.
+        s.drain(500);
+        s.send("k");
+    }
+    EXPECT_TRUE(s.expect(PAUSE)) << s.output();
+    shown = s.screen();
+    s.send(" ");
+    return shown;
+}
+
+TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
+    const std::vector<std::string> FIFO_FAIL = {"\n\nTesting FIFO ............................. ",
+                                                "\nERROR  FIFO  = ", "FAIL"};
+    const std::vector<std::string> FIFO_PASS = {
+        "\n\nTesting FIFO ............................. pass"};
+    const std::vector<std::string> COUNTER_PASS = {"\nTesting Transfer Counter ................. ",
+                                                   "pass"};
+    const std::vector<std::string> DROP = {"\nData In ... ERROR isr(2)\n",
+                                           "\n  Interrupt Register = 20   expected 10h"};
+    const std::vector<std::string> CHECK = {"\nStatus and Message ... status = 02 check condition"};
+    const std::vector<std::string> BAD_MSG = {
+        "\nMessage In ... complete ... received unsupported message = 03 hex"};
+    const MatrixCase cases[] = {
+        // the board's chip and DMA channel: permanent
+        {"fifo-bit", "f", FIFO_FAIL, "x", COUNTER_PASS},
+        {"fifo-bit",
+         "e00",
+         {"\nStatus and Message ... ERROR isr(3)\n", "\n  Status Byte        = 04   expected 00"},
+         "x",
+         COUNTER_PASS},
+        {"fifo-bit",
+         "4",
+         {"\n\nTesting FIFO ............................. FAIL"},
+         "x",
+         COUNTER_PASS},
+        {"count-bit",
+         "x",
+         {"\nTesting Transfer Counter ................. ",
+          "\nERROR  Counter value = 0000    expected 1000", "FAIL"},
+         "f",
+         FIFO_PASS},
+        {"count-bit",
+         "4",
+         {"\nERROR  Counter value = 0000    expected 1000", "FAIL"},
+         "e00",
+         QUIET_GOOD},
+        {"dma-bit",
+         "4",
+         {"\nInitiator Asynchronous test .............. ",
+          "ERROR!\n  error beginning at location 01", "FAIL\n  Data In not equal to Data Out"},
+         "e00",
+         QUIET_GOOD},
+        // the peer: each fault strikes the next command that can meet it
+        {"parity", "e08", {"\nData In ... ERROR isr(2)\n", PARITY}, "e08", GOOD},
+        {"parity", "e28", {"\nData In ... ERROR isr(2)\n", PARITY}, "e28", GOOD},
+        {"parity",
+         "cr",
+         {"\nDMA Select without ATN ... complete", "\nData In ... ERROR isr(2)\n", PARITY},
+         "cr",
+         GOOD},
+        {"parity", "lr", {"\nData In ... ERROR isr(2)\n", PARITY}, "e08", GOOD},
+        {"no-select", "e00", {"\nTest Unit Ready Command\n", TIMEOUT}, "e00", GOOD},
+        {"no-select", "e08", {TIMEOUT}, "e08", GOOD},
+        {"no-select", "e0a", {TIMEOUT}, "e0a", GOOD},
+        {"no-select", "e50", {"Timeout, cannot select device\n\n"}, "e50", GOOD},
+        {"no-select", "cw", {"\n\nDMA Select without ATN ... Timeout"}, "cw", GOOD},
+        {"no-select", "ow", {TIMEOUT}, "ow", GOOD},
+        {"drop-off", "e08", DROP, "e08", GOOD},
+        {"drop-off", "cr", DROP, "cr", GOOD},
+        {"drop-off", "e0a", {"\nData Out ... ERROR isr(2)\n"}, "e0a", GOOD},
+        {"check-condition", "e08", CHECK, "e08", GOOD},
+        {"check-condition", "e0a", CHECK, "e0a", GOOD},
+        {"check-condition", "e28", CHECK, "e28", GOOD},
+        {"check-condition", "e2a", CHECK, "e2a", GOOD},
+        {"sync-fast",
+         "e50",
+         {"\nERROR! Synchronous Period too small; 200 is the minimum", "\n  period = 160 ns"},
+         "e50",
+         GOOD},
+        {"sync-offset", "e50", {"\n  ERROR!  Synchronougs Offset out of range"}, "e50", GOOD},
+        {"msg-reject",
+         "e50",
+         {"\nMessage in ... 07h ", "\n\nTest Unit Ready", GOOD_END},
+         "e50",
+         GOOD},
+        {"bad-msg", "e0a", BAD_MSG, "e0a", GOOD},
+        {"bad-msg", "e08", BAD_MSG, "e08", GOOD},
+        {"no-reselect", "e08", {"\nDisconnected\n", KEY_ABORT_10}, "e08", GOOD, "c0"},
+        {"no-reselect", "e0a", {"\nDisconnected\n", KEY_ABORT_10}, "e0a", GOOD, "c0"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " met by " + c.command);
+        Session s({"--fault", c.fault});
+        if (c.identify) select_with_atn(s, c.identify);
+        std::string report = run(s, c.command, c.identify != nullptr);
+        EXPECT_TRUE(in_order(report, c.report)) << report;
+        std::string next = run(s, c.next);
+        EXPECT_TRUE(in_order(next, c.works)) << c.next << "\n" << next;
+        EXPECT_EQ(next.find("ERROR"), std::string::npos) << c.next << "\n" << next;
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("q");
+        int status = s.wait_exit();
+        EXPECT_TRUE(status == 0 || status == 1) << status;
+    }
+}
+
+} // namespace
