@@ -947,7 +947,19 @@ uint8_t board_in(uint16_t port) {
         return fast;
     }
     if (port != 0x104) idle_reads = 0;
-    if (!lock_within(port != 0x104 && !stalled ? 0 : stalled ? 1000000 : STALL_NS)) {
+    bool got;
+    if (stalled && shared) { // known to be held: one try, else a short sleep, not a spin
+        got = try_lock();
+        if (got) stalled = false;
+        if (!got) {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, nullptr);
+            if (wait_hook) wait_hook();
+        }
+    } else {
+        got = lock_within(port == 0x104 ? STALL_NS : 0);
+    }
+    if (!got) {
         // The bus is held by a program that does not let go (stopped, or in
         // a debugger): the status shows nothing new, so that the program's
         // wait goes on testing its keyboard, and the registers of the
