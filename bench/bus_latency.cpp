@@ -8,6 +8,8 @@
 //
 // Each of COMMANDS commands follows GAP_MS of quiet, so that the target is
 // asleep when it comes; then the same number back to back for comparison.
+// With --cpus N (2 or more) the initiator keeps to the first processor this
+// program may use and the target to the second.
 // Prints the time from the start of the command (the selection) to its end
 // (the target's status and message taken): median, 90th percentile, maximum.
 #include <algorithm>
@@ -31,16 +33,18 @@
 namespace {
 
 int cpus = 0;
+cpu_set_t allowed; // the processors this program may use
 
-void limit_cpus() {
+// Keeps the caller to the `which`-th of the first `cpus` processors allowed
+// (the initiator on the first, the target on the second).
+void pin_to(int which) {
     if (cpus <= 0) return;
-    cpu_set_t have, want;
-    if (sched_getaffinity(0, sizeof have, &have) != 0) return;
+    cpu_set_t want;
     CPU_ZERO(&want);
     int n = 0;
     for (int c = 0; c < CPU_SETSIZE && n < cpus; c++)
-        if (CPU_ISSET(c, &have)) {
-            CPU_SET(c, &want);
+        if (CPU_ISSET(c, &allowed)) {
+            if (n == which % cpus) CPU_SET(c, &want);
             n++;
         }
     sched_setaffinity(0, sizeof want, &want);
@@ -48,6 +52,7 @@ void limit_cpus() {
 
 void in_child() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pin_to(1);
 }
 
 double now_us() {
@@ -94,7 +99,8 @@ int main(int argc, char **argv) {
     }
     int commands = atoi(argv[a]);
     int gap_ms = atoi(argv[a + 1]);
-    limit_cpus();
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    pin_to(0);
 
     std::string bus = "latency-" + std::to_string(getpid());
     Child target = spawn(bin, {"--bus", bus, "--settle", "0"}, in_child);

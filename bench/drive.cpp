@@ -9,7 +9,8 @@
 //   drive BIN [--cpus N] cross-autotest SECONDS
 //
 // --cpus N keeps the started programs on the first N processors this driver
-// may use. Throughput comes from the board statistics that --stats prints at
+// may use; with --pin after it each program gets one of them to itself.
+// Throughput comes from the board statistics that --stats prints at
 // exit; MB are 10^6 bytes.
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +39,12 @@ const char PASS_LINE[] = "\n\npass count      = ";
 
 std::string bin;
 int cpus = 0; // 0: no restriction
+// --pin: each started program keeps to one of those processors of its own,
+// in the order they are started, so that two programs on one bus never share
+// one (the scheduler may put them together otherwise).
+bool pin = false;
+int next_cpu = 0;  // the processor, of those allowed, for the program started next
+int child_cpu = 0; // the one for the program being started
 
 double now_s() {
     using namespace std::chrono;
@@ -57,7 +64,7 @@ void limit_cpus() {
     int n = 0;
     for (int c = 0; c < CPU_SETSIZE && n < cpus; c++)
         if (CPU_ISSET(c, &have)) {
-            CPU_SET(c, &want);
+            if (!pin || n == child_cpu % cpus) CPU_SET(c, &want);
             n++;
         }
     sched_setaffinity(0, sizeof want, &want);
@@ -77,7 +84,7 @@ std::vector<Proc *> procs;
 class Proc {
   public:
     Proc(const std::string &name, const std::vector<std::string> &args)
-        : name_(name), child_(spawn(bin, args, in_child)) {
+        : name_(name), child_((child_cpu = next_cpu++, spawn(bin, args, in_child))) {
         if (child_.pid < 0) die("cannot start " + bin + ": " + std::string(strerror(errno)));
         procs.push_back(this);
     }
@@ -452,8 +459,8 @@ int scenario_cross_autotest(double seconds) {
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: drive BIN [--cpus N] loop r|w async|sync SECONDS BLOCK\n"
-                    "       drive BIN [--cpus N] autotest|cross-idle|cross-loop|"
+    fprintf(stderr, "usage: drive BIN [--cpus N [--pin]] loop r|w async|sync SECONDS BLOCK\n"
+                    "       drive BIN [--cpus N [--pin]] autotest|cross-idle|cross-loop|"
                     "cross-autotest SECONDS\n");
     exit(2);
 }
@@ -470,6 +477,11 @@ int main(int argc, char **argv) {
         if (a.size() < 4) usage();
         cpus = atoi(a[1].c_str());
         a.erase(a.begin(), a.begin() + 2);
+    }
+    if (!a.empty() && a[0] == "--pin") {
+        if (cpus <= 0 || a.size() < 3) usage();
+        pin = true;
+        a.erase(a.begin());
     }
     const std::string &what = a[0];
     if (what == "loop") {

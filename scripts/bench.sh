@@ -41,11 +41,14 @@ done
 echo "== automatic test, in-process, one processor =="
 drive --cpus 1 autotest "$secs"
 
-echo "== two programs on one shared bus =="
-drive --cpus 2 cross-idle "$secs"
+echo "== two programs on one shared bus, each on a processor of its own =="
+drive --cpus 2 --pin cross-idle "$secs"
+drive --cpus 2 --pin cross-loop "$secs"
+drive --cpus 2 --pin cross-autotest "$secs"
+echo "== the same on 2 processors the scheduler shares out, and unrestricted =="
 drive --cpus 2 cross-loop "$secs"
-drive cross-loop "$secs"
 drive --cpus 2 cross-autotest "$secs"
+drive cross-loop "$secs"
 
 echo "== target mode asleep: CPU while it waits, answer to a command =="
 "$out/bus_latency" "$out/v16test" --cpus 2 300 10

@@ -246,28 +246,25 @@ static void unlock() {
     if (shared) __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
 }
 
-// The boards (other than this one) with an interrupt pending, one bit each.
-static unsigned others_pending() {
-    if (!shared || my_slot < 0) return 0;
-    unsigned m = 0;
-    for (int k = 0; k < SIM_SLOTS; k++)
-        if (k != my_slot && sim->slot[k].kind == SLOT_BOARD && sim->slot[k].chip.int_pending)
-            m |= 1u << k;
-    return m;
-}
-
-// Unlocks after an access that may have given another board an interrupt
-// (`before`: others_pending when the lock was taken), and wakes the boards
-// asleep in an idle poll if it did. Only an interrupt ends a program's wait,
-// so nothing else needs a wake-up; the sleepers' time-outs do the rest.
-static void unlock_and_wake(unsigned before) {
+// Unlocks after an access that may have given another board an interrupt,
+// and wakes the boards asleep in an idle poll if one of them has one now.
+// Only an interrupt ends a program's wait, so nothing else needs a wake-up;
+// the sleepers' time-outs do the rest. A board marks itself asleep before it
+// looks at its interrupt a last time with the lock held (see idle_sleep):
+// either that look sees the interrupt, or this look sees the mark.
+static void unlock_and_wake() {
     if (!shared) return;
-    bool news = (others_pending() & ~before) != 0;
     unlock();
-    if (!news) return;
-    __atomic_add_fetch(&sim->bus_seq, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&sim->sleepers, __ATOMIC_SEQ_CST))
+    uint32_t asleep = __atomic_load_n(&sim->asleep, __ATOMIC_ACQUIRE);
+    if (!asleep) return;
+    for (int k = 0; k < SIM_SLOTS; k++) {
+        if (!(asleep & (1u << k)) ||
+            !__atomic_load_n(&sim->slot[k].chip.int_pending, __ATOMIC_ACQUIRE))
+            continue;
+        __atomic_add_fetch(&sim->bus_seq, 1, __ATOMIC_SEQ_CST);
         syscall(SYS_futex, &sim->bus_seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        return;
+    }
 }
 
 // Whether the program that attached a slot still runs. A program that has
@@ -591,6 +588,7 @@ static void claim(int k, uint8_t kind) {
     memset(static_cast<void *>(&sl), 0, sizeof sl);
     sl.kind = kind;
     sl.owner = my_pid;
+    __atomic_fetch_and(&sim->asleep, ~(1u << k), __ATOMIC_SEQ_CST); // of a program killed asleep
 }
 
 static bool apply_fault(const std::string &f, std::string *err) {
@@ -712,9 +710,8 @@ void board_close() {
     }
     bool empty = false;
     if (!damaged && lock_within(START_WAIT_NS, false)) {
-        unsigned before = others_pending();
         empty = release_mine() && file_locked;
-        unlock_and_wake(before); // the other end may see the bus go free
+        unlock_and_wake(); // the other end may see the bus go free
     }
     detach_shared(empty);
     my_slot = -1;
@@ -900,14 +897,27 @@ static void idle_poll() {
 
 static void idle_sleep() {
     uint32_t seq = __atomic_load_n(&sim->bus_seq, __ATOMIC_SEQ_CST);
+    // Marked asleep before the last look at the interrupt, which is taken
+    // with the lock held: a board that gives this one an interrupt after the
+    // look sees the mark when it unlocks, and wakes it.
+    const uint32_t me = 1u << my_slot;
+    __atomic_fetch_or(&sim->asleep, me, __ATOMIC_SEQ_CST);
     const Chip &c = sim->slot[my_slot].chip;
-    if (__atomic_load_n(&c.int_pending, __ATOMIC_SEQ_CST)) return; // news since the read
+    bool news = true; // a lock that is not free at once: poll on instead
+    if (!shared || try_lock()) {
+        news = __atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE);
+        unlock();
+    }
+    if (news) {
+        __atomic_fetch_and(&sim->asleep, ~me, __ATOMIC_SEQ_CST);
+        idle_reads = 0;
+        return;
+    }
     long ns = __atomic_load_n(&sim->waiting, __ATOMIC_RELAXED) ? WAITING_SLEEP_NS : IDLE_SLEEP_NS;
     struct timespec ts = {0, ns};
-    __atomic_add_fetch(&sim->sleepers, 1, __ATOMIC_SEQ_CST);
     long r = syscall(SYS_futex, &sim->bus_seq, FUTEX_WAIT, seq, &ts, nullptr, 0);
     bool timed_out = r != 0 && errno == ETIMEDOUT;
-    __atomic_sub_fetch(&sim->sleepers, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&sim->asleep, ~me, __ATOMIC_SEQ_CST);
     if (timed_out)
         slept = true; // time for the slow checks
     else
@@ -918,6 +928,16 @@ static void idle_sleep() {
 // and no answer is waited for: polling then never slows the other programs on
 // the bus. An interrupt, once pending, stays pending until this program reads
 // the interrupt register, so a wait that sees it here sees it in the snapshot.
+static uint8_t status_seen; // the last full look at the Status Register
+
+// The Status Register's bits that this board's chip holds itself.
+static uint8_t chip_own_status_relaxed(const Chip &c) {
+    auto ld = [](const uint8_t &b) { return __atomic_load_n(&b, __ATOMIC_RELAXED); };
+    return uint8_t((ld(c.gross_err) ? STAT_GROSS_ERR : 0) |
+                   (ld(c.parity_err) ? STAT_PARITY_ERR : 0) | (ld(c.cz) ? STAT_COUNT_ZERO : 0) |
+                   (ld(c.vgc) ? STAT_VALID_GROUP : 0));
+}
+
 static bool status_unlocked(uint8_t *v) {
     const Chip &c = sim->slot[my_slot].chip;
     if (__atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE)) return false;
@@ -935,7 +955,17 @@ static bool status_unlocked(uint8_t *v) {
             sim_real_ns() - last_sweep_ns > SWEEP_NS)
             return false;
     }
-    *v = chip_status_relaxed(*sim, my_slot);
+    // A poll that finds nothing pending reads only this board's own chip; the
+    // bus phase it shows comes from a look at the bus at most 64 polls old.
+    // The bus lines are written by every step of whoever runs the bus: read
+    // at every poll they would cost the program the poll waits for a cache
+    // miss at each of its steps.
+    if ((status_reads & 63) == 0 || idle_reads < 2) {
+        status_seen = chip_status_relaxed(*sim, my_slot);
+        *v = status_seen;
+    } else {
+        *v = uint8_t((status_seen & STAT_PHASE_MASK) | chip_own_status_relaxed(c));
+    }
     return true;
 }
 
@@ -967,7 +997,6 @@ uint8_t board_in(uint16_t port) {
         if (port != 0x102) return chip_peek(*sim, my_slot, uint8_t(port - 0x100));
         lock();
     }
-    unsigned before = others_pending();
     // Only a program that has waited a while without news looks for dead
     // boards: the look reads /proc under the lock, too slow for the first
     // poll of a step.
@@ -981,7 +1010,7 @@ uint8_t board_in(uint16_t port) {
         }
     }
     uint8_t v = chip_read(*sim, my_slot, uint8_t(port - 0x100));
-    unlock_and_wake(before);
+    unlock_and_wake();
     if (port == 0x104) {
         if (v & 0x80)
             idle_reads = 0;
@@ -1004,7 +1033,6 @@ static void check_doubled_id() {
 void board_out(uint16_t port, uint8_t v) {
     idle_reads = 0;
     lock();
-    unsigned before = others_pending();
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
         chip_write(*sim, my_slot, uint8_t(port - 0x100), v);
@@ -1012,7 +1040,7 @@ void board_out(uint16_t port, uint8_t v) {
     } else {
         dma_write_port(sim->slot[my_slot].dma, port, v);
     }
-    unlock_and_wake(before);
+    unlock_and_wake();
 }
 
 // ----- Statistics -----

@@ -99,11 +99,11 @@ struct Sim {
     uint32_t version;   // layout version of this struct
     int32_t lock_owner; // process that holds the hardware (0: nobody)
     uint8_t waiting;    // a selection or reselection waits for an answer in real time
-    // Bumped by a board that gave another board an interrupt: a board whose
-    // program polls with nothing happening sleeps on it (a futex) until then.
-    // `sleepers` counts the boards asleep.
+    // Bumped by a board that gave a sleeping board an interrupt: a board
+    // whose program polls with nothing happening sleeps on it (a futex) until
+    // then. `asleep` has a bit for each slot whose board sleeps.
     uint32_t bus_seq;
-    uint32_t sleepers;
+    uint32_t asleep;
     uint64_t bus_ns; // simulated bus time
     BusState bus;
     Slot slot[SIM_SLOTS];
