@@ -20,8 +20,8 @@ static bool select_req(Sim &s, int k, Chip &c, uint8_t ph) {
         return true;
     }
     if (ph == PH_COMMAND) {
-        if (op ==
-            CMD_SELECT_ATN_STOP) { // stopped after the identify: the next REQ ends the command
+        // Stopped after the identify message: the next REQ ends the command.
+        if (op == CMD_SELECT_ATN_STOP) {
             raise_int(c, INT_FC | INT_BS, SEQ_STOPPED_MSG, ph);
             c.act = CA_NONE;
             return true;
