@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "tests/support/operator.h"
 
@@ -78,6 +80,63 @@ TEST(BoardE2E, CommandsAfterTargetModeLeftByAKey) {
         EXPECT_EQ(passes.find("ERROR"), std::string::npos) << passes.substr(0, 4000);
         s.kill_now();
     }
+}
+
+// Commands a board's --stats report counts in a direction ("data in").
+unsigned long stats_commands(const std::string &err, const std::string &dir) {
+    size_t at = err.find("  " + dir + " ");
+    if (at == std::string::npos) return 0;
+    return strtoul(err.c_str() + at + 2 + dir.size(), nullptr, 10);
+}
+
+// Two boards on one cable and the built-in peer contend for the bus without
+// pause: each board loops on reads with disconnection, so that selections of
+// one board meet the peer's reselections of the other. Arbitration sorts
+// them out; neither board sees a failed step.
+TEST(BoardE2E, TwoBoardsAndThePeerShareTheBus) {
+    const std::string bus = "arb-" + std::to_string(getpid());
+    {
+        Session a({"--bus", bus, "--peer", "2", "--stats"});
+        Session b({"--bus", bus, "--stats"});
+        setup(b, {{"m", "7\n"}, {"d", "n"}}, &a);
+        setup(a, {{"d", "n"}}, &b);
+        select_with_atn(a, "c0", &b);
+        select_with_atn(b, "c0", &a);
+        for (Session *s : {&a, &b}) {
+            Session *other = s == &a ? &b : &a;
+            ASSERT_TRUE(expect_draining(*s, other, PROMPT));
+            s->send("l");
+            ASSERT_TRUE(s->answer("\nenter read or write ? ", s == &a ? "r" : "w"));
+        }
+        long end = ms_now() + 500;
+        while (ms_now() < end) {
+            a.drain(10);
+            b.drain(10);
+        }
+        // Until a key stops a loop (its recovery resets the bus, which the
+        // other board then reports), no step fails.
+        for (Session *s : {&a, &b}) {
+            std::string out = s->output();
+            EXPECT_EQ(out.find("ERROR"), std::string::npos)
+                << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+            EXPECT_EQ(out.find(PAUSE, out.find("enter read or write")), std::string::npos)
+                << "the loop still runs";
+        }
+        a.send("x");
+        b.send("x");
+        for (Session *s : {&a, &b}) {
+            Session *other = s == &a ? &b : &a;
+            ASSERT_TRUE(expect_draining(*s, other, PAUSE)) << s->output();
+            s->send(" ");
+        }
+        quit(a, &b);
+        quit(b);
+        unsigned long reads = stats_commands(a.stderr_text(), "data in");
+        unsigned long writes = stats_commands(b.stderr_text(), "data out");
+        EXPECT_GE(reads, 20u) << a.stderr_text();
+        EXPECT_GE(writes, 20u) << b.stderr_text();
+    }
+    remove_bus(bus);
 }
 
 } // namespace
