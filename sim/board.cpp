@@ -687,6 +687,7 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     }
     for (auto &f : cfg.faults)
         if (!apply_fault(f, err)) return refuse();
+    trace_attach(*sim, my_slot);
     unlock();
     unlock_shared();
     atexit(board_close);
@@ -700,6 +701,7 @@ void board_close() {
         return;
     }
     closing = true;
+    trace_detach(); // the trace takes the bus's last changes while it is still mapped
     // Leaving waits a bounded time for the locks: a program that cannot get
     // them leaves its slots to be freed as a dead program's.
     bool file_locked = true;
@@ -970,6 +972,7 @@ static bool status_unlocked(uint8_t *v) {
 }
 
 uint8_t board_in(uint16_t port) {
+    if (trace_enabled) trace_drain();              // what other programs ran on the bus
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
     uint8_t fast;
     if (port == 0x104 && status_unlocked(&fast)) {

@@ -81,6 +81,7 @@ enum : uint8_t { SLOT_FREE = 0, SLOT_BOARD = 1, SLOT_PEER = 2 };
 
 struct Slot {
     uint8_t kind;      // SLOT_FREE, SLOT_BOARD or SLOT_PEER
+    uint8_t tracing;   // SLOT_BOARD: its program writes a bus trace
     int32_t owner;     // process that attached it (its death frees the slot)
     Chip chip;         // SLOT_BOARD: the controller chip
     Dma8237 dma;       // SLOT_BOARD: channel 5 of the board's PC
@@ -107,6 +108,7 @@ struct Sim {
     uint64_t bus_ns; // simulated bus time
     BusState bus;
     Slot slot[SIM_SLOTS];
+    TraceLog trace;                  // the lines' changes, while a board traces
     uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
 };
 

@@ -9,8 +9,13 @@
 // used is one. A selection shows the arbitration (BSY with the winner's ID
 // bit), SEL, the two IDs on the data lines with ATN (or I/O for a
 // reselection), the initiator releasing BSY, the answer on BSY and SEL
-// released; a bus reset shows as an RST pulse. On a shared bus the trace shows
-// the activity that this program's board took part in while it ran the bus.
+// released; a bus reset shows as an RST pulse.
+//
+// The drawing goes into the bus's log (TraceLog, in the Sim), gathered per
+// timestamp so that a line set and set back at one instant leaves no
+// zero-width glitch; each traced program copies the log into its own file.
+// A program that falls more than the log's length behind (it did not touch
+// its hardware while others moved that much) notes the loss in its file.
 #include "sim/trace.h"
 
 #include <cerrno>
@@ -36,10 +41,15 @@ static bool failed;         // a write failed: the file is incomplete
 static int failed_errno;
 static char buf[1 << 16]; // written out when full and at close
 static size_t used;
-static uint64_t now_ns;                       // time of the changes being gathered
-static uint64_t last_ns;                      // time of the last change written
-static int8_t level[SIGNALS], shown[SIGNALS]; // now, and as written so far
 
+// Copying the log into the file.
+static const Sim *source;   // the bus whose log is copied, while attached
+static uint64_t cursor;     // next log entry to copy
+static uint32_t file_lines; // the lines as the file has them
+static uint64_t last_ns;    // time of the last change written
+static bool stamped_once;   // a timestamp has been written after the header
+
+constexpr uint32_t ALL_LINES = (1u << SIGNALS) - 1;
 static void say(const char *what) {
     char line[512];
     int n = snprintf(line, sizeof line, "\nv16test: %s the trace file '%s': %s\n", what, path_text,
@@ -90,30 +100,97 @@ static void put_time(uint64_t t) {
     put(p, size_t(line + sizeof line - p));
 }
 
-// Writes the lines that differ from the file at the current time. Changes
-// are gathered per timestamp, so a line set and set back at one instant
-// leaves no zero-width glitch.
-static void emit() {
-    bool stamped = false;
+// The file's side: one log entry, the lines from ns on.
+static void write_lines(uint64_t ns, uint32_t lines) {
+    lines &= ALL_LINES;
+    if (lines == file_lines) return;
+    if (ns < last_ns) ns = last_ns; // time never runs back in the file
+    if (ns != last_ns || !stamped_once) put_time(ns);
+    stamped_once = true;
+    last_ns = ns;
     for (int k = 0; k < SIGNALS; k++) {
-        if (level[k] == shown[k]) continue;
-        if (!stamped && now_ns != 0) put_time(now_ns);
-        stamped = true;
-        shown[k] = level[k];
-        char line[3] = {char('0' + level[k]), char('!' + k), '\n'};
-        put(line, 3);
+        uint32_t bit = 1u << k;
+        if ((lines ^ file_lines) & bit) {
+            char line[3] = {(lines & bit) ? '1' : '0', char('!' + k), '\n'};
+            put(line, 3);
+        }
     }
-    if (stamped) last_ns = now_ns;
+    file_lines = lines;
+}
+
+void trace_drain() {
+    if (fd < 0 || !source) return;
+    const TraceLog &log = source->trace;
+    uint64_t lost = 0;
+    for (;;) {
+        uint64_t w = __atomic_load_n(&log.written, __ATOMIC_ACQUIRE);
+        if (w < cursor) cursor = w; // a log started again: go on from its end
+        if (w - cursor > TRACE_LOG_SIZE) {
+            lost += w - cursor - TRACE_LOG_SIZE;
+            cursor = w - TRACE_LOG_SIZE;
+        }
+        if (cursor == w) break;
+        const TraceLog::Entry &e = log.at[cursor % TRACE_LOG_SIZE];
+        uint64_t ns = __atomic_load_n(&e.ns, __ATOMIC_RELAXED);
+        uint32_t lines = __atomic_load_n(&e.lines, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // An entry overwritten while it was read is lost, not misread.
+        if (__atomic_load_n(&log.written, __ATOMIC_RELAXED) - cursor > TRACE_LOG_SIZE) continue;
+        if (lost) {
+            char line[96];
+            int n = snprintf(line, sizeof line,
+                             "$comment %llu changes of the bus lost: the trace fell behind $end\n",
+                             (unsigned long long)lost);
+            put(line, size_t(n));
+            lost = 0;
+        }
+        write_lines(ns, lines);
+        cursor++;
+    }
+}
+
+// The drawing side, on the bus's log.
+static TraceLog *pen;
+
+static void log_now() {
+    if (pen->level == pen->logged) return;
+    uint64_t w = pen->written;
+    TraceLog::Entry &e = pen->at[w % TRACE_LOG_SIZE];
+    __atomic_store_n(&e.ns, pen->now_ns, __ATOMIC_RELAXED);
+    __atomic_store_n(&e.lines, pen->level, __ATOMIC_RELAXED);
+    __atomic_store_n(&pen->written, w + 1, __ATOMIC_RELEASE);
+    pen->logged = pen->level;
 }
 
 static void at(uint64_t t) {
-    if (t <= now_ns) return;
-    emit();
-    now_ns = t;
+    if (t <= pen->now_ns) return;
+    log_now();
+    pen->now_ns = t;
 }
 
 static void set(int sig, int v) {
-    level[sig] = int8_t(v);
+    uint32_t bit = 1u << sig;
+    pen->level = (pen->level & ~bit) | (v ? bit : 0);
+}
+
+bool trace_on(const Sim &s) {
+    for (int k = 0; k < SIM_SLOTS; k++)
+        if (s.slot[k].kind == SLOT_BOARD && s.slot[k].tracing) return true;
+    return false;
+}
+
+// Starts drawing if any board traces.
+static bool begin(Sim &s) {
+    if (!trace_on(s)) return false;
+    pen = &s.trace;
+    pen->level &= ALL_LINES;
+    return true;
+}
+
+// Ends a drawing: this program's own file takes what is in the log.
+static void end() {
+    pen = nullptr;
+    trace_drain();
 }
 
 static int odd_parity(uint8_t v) {
@@ -152,12 +229,13 @@ bool trace_open(const char *path) {
     }
     puts_("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int k = 0; k < SIGNALS; k++) {
-        shown[k] = -1;
-        level[k] = 0;
+        char line[3] = {'0', char('!' + k), '\n'};
+        put(line, 3);
     }
-    now_ns = last_ns = 0;
-    emit();
     puts_("$end\n");
+    file_lines = 0;
+    last_ns = 0;
+    stamped_once = false;
     // Written now, so that a file that cannot be written is refused at once.
     if (!flush_buf()) {
         close(fd);
@@ -173,9 +251,26 @@ bool trace_open(const char *path) {
     return true;
 }
 
+void trace_attach(Sim &s, int slot) {
+    if (fd < 0) return;
+    s.slot[slot].tracing = 1;
+    source = &s;
+    cursor = __atomic_load_n(&s.trace.written, __ATOMIC_ACQUIRE);
+    write_lines(s.trace.now_ns, s.trace.logged); // the bus as it stands
+}
+
+void trace_detach() {
+    if (!source) return;
+    trace_drain();
+    // The changes still being gathered at the bus's last instant.
+    write_lines(__atomic_load_n(&source->trace.now_ns, __ATOMIC_RELAXED),
+                __atomic_load_n(&source->trace.level, __ATOMIC_RELAXED));
+    source = nullptr;
+}
+
 bool trace_close() {
     if (fd >= 0) {
-        emit();
+        trace_detach();
         put_time(last_ns + 1000); // the tools end the signals at the last timestamp
         flush_buf();
         if (close(fd) != 0 && !failed) {
@@ -193,8 +288,8 @@ bool trace_failed() {
     return failed;
 }
 
-void trace_bus(const Sim &s) {
-    if (fd < 0) return;
+void trace_bus(Sim &s) {
+    if (!begin(s)) return;
     const BusState &b = s.bus;
     at(s.bus_ns);
     if (!b.busy) { // bus free: every line released
@@ -208,11 +303,12 @@ void trace_bus(const Sim &s) {
     set(MSG, b.busy && (b.phase & 4) ? 1 : 0);
     set(CD, b.busy && (b.phase & 2) ? 1 : 0);
     set(IO, b.busy && (b.phase & 1) ? 1 : 0);
+    end();
 }
 
-void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
+void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
                   uint64_t ns) {
-    if (fd < 0) return;
+    if (!begin(s)) return;
     uint64_t t = s.bus_ns - ns;
     uint8_t own = uint8_t(1u << (from_id & 7));
     uint8_t arb = uint8_t(own | s.bus.arb_ids);
@@ -253,10 +349,11 @@ void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselecti
         set(SEL, 0);
     }
     at(s.bus_ns);
+    end();
 }
 
-void trace_reset(const Sim &s, uint64_t ns) {
-    if (fd < 0) return;
+void trace_reset(Sim &s, uint64_t ns) {
+    if (!begin(s)) return;
     // The pulse starts a little after the bus time at which it was asked
     // for, so that what the bus did just before (a target leaving it) shows;
     // every other line is released a bus clear delay after RST rises.
@@ -269,6 +366,7 @@ void trace_reset(const Sim &s, uint64_t ns) {
         set(k, 0);
     at(s.bus_ns);
     set(RST, 0);
+    end();
 }
 
 // Whether the current data phase moves synchronously: both ends set up with
@@ -281,12 +379,18 @@ static bool synchronous(const Sim &s) {
     return t_off != 0 && chip_offset(s.slot[b.init].chip) != 0;
 }
 
-void trace_byte(const Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
-    if (fd < 0) return;
+void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
+    if (!begin(s)) return;
     uint64_t t = s.bus_ns;
     at(t);
     set_data(byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    // The connection's lines as the bus has them: on a shared bus the phase
+    // may have been set while another program ran the bus.
+    set(BSY, 1);
     set(ATN, s.bus.atn);
+    set(MSG, (s.bus.phase >> 2) & 1);
+    set(CD, (s.bus.phase >> 1) & 1);
+    set(IO, s.bus.phase & 1);
     at(t + ns / 8);
     set(REQ, 1);
     if (synchronous(s)) {
@@ -304,4 +408,5 @@ void trace_byte(const Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
         at(t + ns);
         set(ACK, 0);
     }
+    end();
 }

@@ -2,17 +2,43 @@
 // time. Each line of the cable is a one-bit signal named as on the cable (DB0
 // to DB7, DBP, BSY, SEL, ATN, MSG, CD for C/D, IO for I/O, REQ, ACK, RST) with
 // 1 = asserted: the cable's active-low levels are inverted, so a waveform
-// viewer shows an asserted line high. The engine reports bus events here while
-// a trace is open.
+// viewer shows an asserted line high.
+//
+// The bus engine draws the lines into a log that lives with the bus (in the
+// shared object when boards share one), whichever program runs the bus; each
+// program that writes a trace copies the log into its file. So on a shared
+// bus every traced program's file holds the whole bus, also the phases that
+// the other programs ran.
 #pragma once
 #include <cstdint>
 
 struct Sim;
 
-extern bool trace_enabled; // a trace file is open: bytes go one at a time
+// The lines' changes, kept with the bus.
+constexpr uint32_t TRACE_LOG_SIZE = 1 << 16;
+struct TraceLog {
+    uint64_t now_ns;  // time of the changes being gathered
+    uint32_t level;   // the lines now, bit k = signal k in the file's order
+    uint32_t logged;  // the lines as last put in the log
+    uint64_t written; // entries ever put in the log
+    struct Entry {
+        uint64_t ns;
+        uint32_t lines; // every line's level from ns on
+        uint32_t unused;
+    } at[TRACE_LOG_SIZE];
+};
+
+extern bool trace_enabled; // this program writes a trace file
 
 // Creates the file and writes its header; false (errno set) if that fails.
 bool trace_open(const char *path);
+// Starts copying the bus's log from now on, for the board in `slot`.
+void trace_attach(Sim &s, int slot);
+// Copies what the log holds into the file (called often: at port accesses).
+// Reads the log without the bus lock.
+void trace_drain();
+// Copies the rest of the log and stops copying; before the bus is left.
+void trace_detach();
 // Completes the file: a timestamp after the last change, the buffer written
 // out, the file closed. Uses only write(2) and close(2) on a static buffer, so
 // an exit path may call it from a signal handler. Returns false when a write
@@ -22,12 +48,16 @@ bool trace_close();
 // whose trace failed ends with a non-zero status.
 bool trace_failed();
 
-void trace_bus(const Sim &s); // BSY, ATN and the phase lines now; bus free releases every line
+// Some board on the bus writes a trace: bytes go one at a time.
+bool trace_on(const Sim &s);
+
+// What the bus engine draws (with the bus lock held):
+void trace_bus(Sim &s); // BSY, ATN and the phase lines now; bus free releases every line
 // An arbitration among the IDs of the bus state's arb_ids won by `from_id`,
 // then its selection of `to_id` (or, with `reselection`, the target's
 // reselection of the initiator `to_id`), taking the last ns. Unanswered, SEL
 // is held until the time-out and released.
-void trace_select(const Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
+void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bool answered,
                   uint64_t ns);
-void trace_reset(const Sim &s, uint64_t ns); // a reset pulse of the last ns
-void trace_byte(const Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now on
+void trace_reset(Sim &s, uint64_t ns);                               // a reset pulse of the last ns
+void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now on

@@ -11,35 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "tests/support/operator.h"
 #include "tests/support/session.h"
 #include "tests/support/vcd.h"
-
-static const char PROMPT[] = "\n\n ? ";
-static const char PAUSE[] = "\nhit any key to return to main menu";
-
-static void scsi_command(Session &s, const std::string &code) {
-    ASSERT_TRUE(s.answer(PROMPT, "e"));
-    ASSERT_TRUE(s.answer("\n\n ? ", code + "\n"));
-    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
-    s.send(" ");
-}
-
-static void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items) {
-    ASSERT_TRUE(s.answer(PROMPT, "s"));
-    for (auto &it : items) {
-        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
-        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
-    }
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
-
-static void select_with_atn(Session &s, const std::string &identify) {
-    ASSERT_TRUE(s.answer(PROMPT, "s"));
-    ASSERT_TRUE(s.answer("\n\n ? ", "a"));
-    ASSERT_TRUE(s.answer("\n Select with Attention  (y/n) ?", "y"));
-    ASSERT_TRUE(s.answer("\n ID Message byte in hex ?", identify + "\n"));
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
 
 // Runs the program with a trace, lets `keys` drive it, quits, and decodes.
 static std::vector<std::string> traced_run(const std::string &name,
@@ -352,4 +326,37 @@ TEST(Trace, ReadmeListingIsTheDecodersOutput) {
         run_shell(std::string("SIGROKDECODE_DIR='") + V16_DECODERS_DIR + "' " + command, &out), 0);
     EXPECT_EQ(out, shown);
     unlink(path.c_str());
+}
+
+TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
+    // The target board's program in target mode, the initiator's traced:
+    // the trace holds every phase, also those the target's program ran.
+    std::string bus = "trace-" + std::to_string(getpid());
+    std::string path = temp_path("two.vcd");
+    {
+        Session t({"--bus", bus});
+        setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+        ASSERT_TRUE(t.answer(PROMPT, "t"));
+        ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
+        Session s({"--bus", bus, "--trace", path});
+        fill_incrementing(s, "20");
+        select_with_atn(s, "c0", &t);
+        scsi_command(s, "0a", &t);
+        scsi_command(s, "08", &t);
+        quit(s, &t);
+        t.send("x"); // leaves target mode
+        quit(t);
+    }
+    auto lines = scsi_decode(path);
+    unlink(path.c_str());
+    EXPECT_TRUE(lines_in_order(
+        lines,
+        {"Selection: initiator 6, target 2, with ATN",
+         "Message out: IDENTIFY: LUN 0, disconnect allowed", "Command WRITE(6)",
+         "Data out: 512 bytes: 20 21 22 23 24 25 26 27 ...", "Status: GOOD",
+         "Message in: COMMAND COMPLETE", "Bus free", "Selection: initiator 6, target 2, with ATN",
+         "Command READ(6)", "Data in: 512 bytes: 20 21 22 23 24 25 26 27 ...", "Status: GOOD",
+         "Message in: COMMAND COMPLETE", "Bus free"}))
+        << joined(lines);
+    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
 }
