@@ -413,7 +413,9 @@ TEST_F(BusObject, ListAndRemoveBuses) {
     Session &a = board();
     ASSERT_TRUE(a.expect(PROMPT));
     std::string line = list();
-    EXPECT_NE(line.find("9.4 MB"), std::string::npos) << line;
+    char size[32];
+    snprintf(size, sizeof size, "%.1f MB", double(sizeof(Sim)) / 1e6);
+    EXPECT_NE(line.find(size), std::string::npos) << line;
     EXPECT_NE(line.find("used by " + std::to_string(a.pid())), std::string::npos) << line;
     {
         Session rm({"--bus", name_, "--remove"});
