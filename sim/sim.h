@@ -93,7 +93,7 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 5;
+constexpr uint32_t SIM_VERSION = 6;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised
