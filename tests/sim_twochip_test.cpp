@@ -401,6 +401,7 @@ TEST_P(ArbitrationSim, HighestIdWins) {
 
     const std::string path = temp_path("arbitration.vcd");
     ASSERT_TRUE(trace_open(path.c_str()));
+    trace_attach(*s, H); // traced as by the holder's program
     uint64_t before = s->bus_ns;
     cmd(G, CMD_DISCONNECT); // the bus goes free: all three arbitrate
     ASSERT_TRUE(trace_close());
