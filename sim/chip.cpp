@@ -23,10 +23,6 @@ uint64_t chip_timeout_ns(const Chip &c) {
     return 8192ull * factor * c.timeout_reg * 40;
 }
 
-uint8_t chip_offset(const Chip &c) {
-    return c.sync_offset & 0x1F;
-}
-
 uint8_t bus_id_byte(Sim &s, int k, int other) {
     return uint8_t(1 << (chip_of(s, k).cfg1 & CFG1_ID_MASK) | 1 << (slot_scsi_id(s, other) & 7));
 }

@@ -286,4 +286,6 @@ void chip_select_failed(Sim &s, int slot, bool doubled);
 void chip_bus_free(Sim &s, int slot);
 void chip_bus_reset(Sim &s, int slot);
 // The chip's synchronous setting as a device on the bus.
-uint8_t chip_offset(const Chip &c);
+inline uint8_t chip_offset(const Chip &c) {
+    return c.sync_offset & 0x1F;
+}

@@ -1,6 +1,6 @@
-// The chip's data paths: DMA words paired into bus bytes and back, and the
-// bytes that cross the cable between the connected initiator and target with
-// their time.
+// The chip's DMA data path through its FIFO, and the breakdown of a
+// handshake whose two ends disagree on the transfer mode. The bytes on the
+// cable are in sim/chip_internal.h.
 #include "sim/chip_internal.h"
 
 // ----- DMA through the FIFO -----
@@ -44,41 +44,7 @@ void dma_in_take(Sim &s, int k, uint8_t v) {
     dma_drain(s, k);
 }
 
-// ----- Bytes between initiator and target -----
-
-static void targ_byte(Sim &s, uint8_t byte, bool parity_bad) {
-    int t = s.bus.targ;
-    if (s.slot[t].kind == SLOT_PEER)
-        peer_byte(s, t, byte, parity_bad);
-    else
-        chip_targ_byte(s, t, byte, parity_bad);
-}
-
-uint64_t byte_ns(Sim &s) {
-    const BusState &b = s.bus;
-    if (!phase_is_data(b.phase)) return ASYNC_BYTE_NS;
-    const Slot &t = s.slot[b.targ];
-    const Chip &ic = s.slot[b.init].chip;
-    uint8_t offset = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
-    if (offset == 0 || chip_offset(ic) == 0) return ASYNC_BYTE_NS;
-    if (phase_is_input(b.phase))
-        return t.kind == SLOT_PEER ? uint64_t(t.peer.sync_factor) * 4 : t.chip.sync_period * 40ull;
-    return ic.sync_period * 40ull;
-}
-
-// Both asynchronous, or both synchronous with the target's offset within the
-// initiator's and the sender pacing no faster than 200 ns.
-bool data_mode_ok(Sim &s) {
-    const BusState &b = s.bus;
-    const Slot &t = s.slot[b.targ];
-    const Chip &ic = s.slot[b.init].chip;
-    uint8_t t_off = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
-    uint8_t i_off = chip_offset(ic);
-    if ((t_off == 0) != (i_off == 0)) return false;
-    if (t_off == 0) return true;
-    if (t_off > i_off) return false;
-    return byte_ns(s) >= 200;
-}
+// ----- Transfer mode -----
 
 // The handshake breaks down, and both chips flag a gross error and stop.
 void data_mode_fault(Sim &s) {
@@ -91,42 +57,4 @@ void data_mode_fault(Sim &s) {
         raise_int(tc, INT_FC, SEQ_NONE, b.phase, STAT_GROSS_ERR);
         tc.act = CA_NONE;
     }
-}
-
-void account(Sim &s, uint64_t ns, uint32_t n) {
-    s.bus_ns += ns * n;
-    if (phase_is_data(s.bus.phase)) {
-        DataStats &st =
-            phase_is_input(s.bus.phase) ? s.slot[s.bus.init].in : s.slot[s.bus.init].out;
-        st.bytes += n;
-        st.ns += ns * n;
-        if (!s.bus.data_started) st.commands++;
-    }
-    s.bus.data_started = 1;
-}
-
-uint8_t take_byte(Sim &s, int k) {
-    BusState &b = s.bus;
-    Chip &c = chip_of(s, k);
-    uint8_t v = b.data;
-    bool bad = b.parity_bad;
-    if (bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
-    uint64_t ns = byte_ns(s);
-    trace_byte(s, v, bad, ns);
-    account(s, ns);
-    b.req = 0;
-    if (b.phase == PH_MSG_IN) b.ack_hold = 1;
-    targ_byte(s, v, bad);
-    return v;
-}
-
-void give_byte(Sim &s, uint8_t v) {
-    BusState &b = s.bus;
-    b.data = v;
-    b.parity_bad = 0;
-    uint64_t ns = byte_ns(s);
-    trace_byte(s, v, false, ns);
-    account(s, ns);
-    b.req = 0;
-    targ_byte(s, v, false);
 }

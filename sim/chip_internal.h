@@ -103,22 +103,92 @@ bool dma_in_room(Sim &s, int k);
 // while the channel takes them, the rest stays in the FIFO.
 void dma_in_take(Sim &s, int k, uint8_t v);
 
-// Nanoseconds one byte of the current phase takes on the cable.
-uint64_t byte_ns(Sim &s);
-// Whether a data byte can cross between the two ends as they are set up.
-bool data_mode_ok(Sim &s);
 // The ends disagree on the transfer mode: both chips flag a gross error.
 void data_mode_fault(Sim &s);
-// Adds n bytes of ns each to the bus time and the initiator's statistics.
-void account(Sim &s, uint64_t ns, uint32_t n = 1);
-// The initiator takes the byte of an input phase (message-in bytes are held
-// with ACK until message accepted).
-uint8_t take_byte(Sim &s, int k);
-// The initiator drives a byte of an output phase.
-void give_byte(Sim &s, uint8_t v);
 
 // ----- Block moves (sim/chip_bulk.cpp) -----
 
 // A DMA data phase moved as a block where the byte-at-a-time handshake would
 // give the same result. False (nothing moved) where bytes must go singly.
 bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph);
+
+// ----- Bytes on the cable between initiator and target (inline: every byte
+// that does not go in a block move takes this path) -----
+
+// The target device takes the byte the initiator completed.
+inline void targ_byte(Sim &s, uint8_t byte, bool parity_bad) {
+    int t = s.bus.targ;
+    if (s.slot[t].kind == SLOT_PEER)
+        peer_byte(s, t, byte, parity_bad);
+    else
+        chip_targ_byte(s, t, byte, parity_bad);
+}
+
+// Nanoseconds one byte of the current phase takes on the cable.
+inline uint64_t byte_ns(Sim &s) {
+    const BusState &b = s.bus;
+    if (!phase_is_data(b.phase)) return ASYNC_BYTE_NS;
+    const Slot &t = s.slot[b.targ];
+    const Chip &ic = s.slot[b.init].chip;
+    uint8_t offset = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+    if (offset == 0 || chip_offset(ic) == 0) return ASYNC_BYTE_NS;
+    if (phase_is_input(b.phase))
+        return t.kind == SLOT_PEER ? uint64_t(t.peer.sync_factor) * 4 : t.chip.sync_period * 40ull;
+    return ic.sync_period * 40ull;
+}
+
+// Both asynchronous, or both synchronous with the target's offset within the
+// initiator's and the sender pacing no faster than 200 ns.
+inline bool data_mode_ok(Sim &s) {
+    const BusState &b = s.bus;
+    const Slot &t = s.slot[b.targ];
+    const Chip &ic = s.slot[b.init].chip;
+    uint8_t t_off = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+    uint8_t i_off = chip_offset(ic);
+    if ((t_off == 0) != (i_off == 0)) return false;
+    if (t_off == 0) return true;
+    if (t_off > i_off) return false;
+    return byte_ns(s) >= 200;
+}
+
+// Adds n bytes of ns each to the bus time and the initiator's statistics.
+inline void account(Sim &s, uint64_t ns, uint32_t n = 1) {
+    s.bus_ns += ns * n;
+    if (phase_is_data(s.bus.phase)) {
+        DataStats &st =
+            phase_is_input(s.bus.phase) ? s.slot[s.bus.init].in : s.slot[s.bus.init].out;
+        st.bytes += n;
+        st.ns += ns * n;
+        if (!s.bus.data_started) st.commands++;
+    }
+    s.bus.data_started = 1;
+}
+
+// The initiator takes the byte of an input phase (message-in bytes are held
+// with ACK until message accepted).
+inline uint8_t take_byte(Sim &s, int k) {
+    BusState &b = s.bus;
+    Chip &c = chip_of(s, k);
+    uint8_t v = b.data;
+    bool bad = b.parity_bad;
+    if (bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
+    uint64_t ns = byte_ns(s);
+    trace_byte(s, v, bad, ns);
+    account(s, ns);
+    b.req = 0;
+    if (b.phase == PH_MSG_IN) b.ack_hold = 1;
+    targ_byte(s, v, bad);
+    return v;
+}
+
+// The initiator drives a byte of an output phase.
+inline void give_byte(Sim &s, uint8_t v) {
+    BusState &b = s.bus;
+    b.data = v;
+    b.parity_bad = 0;
+    uint64_t ns = byte_ns(s);
+    trace_byte(s, v, false, ns);
+    account(s, ns);
+    b.req = 0;
+    targ_byte(s, v, false);
+}
