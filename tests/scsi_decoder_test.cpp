@@ -6,6 +6,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "tests/support/session.h"
 #include "tests/support/vcd.h"
 
 namespace {
@@ -314,6 +315,84 @@ TEST(ScsiDecoder, HandMadeTraces) {
             EXPECT_EQ(joined(low), joined(lines));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A decoder stacked on the SCSI decoder that lists what it hands up.
+const char STACKED_PD[] = R"(import sigrokdecode as srd
+
+class Decoder(srd.Decoder):
+    api_version = 3
+    id = 'scsistack'
+    name = 'SCSI stack'
+    longname = 'Lists the SCSI decoder output'
+    desc = 'Test decoder.'
+    license = 'mit'
+    inputs = ['scsi']
+    outputs = []
+    annotations = (('item', 'Item'),)
+
+    def reset(self):
+        pass
+
+    def start(self):
+        self.out_ann = self.register(srd.OUTPUT_ANN)
+
+    def decode(self, ss, es, data):
+        kind, payload = data
+        if kind in ('COMMAND', 'DATA', 'MESSAGE'):
+            if kind != 'COMMAND':
+                payload = (payload[0], ' '.join('%02X' % b for b in payload[1]))
+            else:
+                payload = ' '.join('%02X' % b for b in payload)
+        if kind == 'BYTE':
+            return
+        self.put(ss, es, self.out_ann, [0, ['%s %s' % (kind, payload)]])
+)";
+
+TEST(ScsiDecoder, StackedDecoderReceivesTheDecodedItems) {
+    std::string dir = temp_path("stack");
+    std::string out;
+    ASSERT_EQ(run_shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "/scsistack' && ln -s '" +
+                            V16_DECODERS_DIR + "/scsi' '" + dir + "/scsi'",
+                        &out),
+              0)
+        << out;
+    std::ofstream(dir + "/scsistack/__init__.py") << "'''Test.'''\nfrom .pd import Decoder\n";
+    std::ofstream(dir + "/scsistack/pd.py") << STACKED_PD;
+
+    VcdWriter v;
+    v.arbitrate(1 << 7 | 1 << 1);
+    v.select(7, 1, true);
+    v.phase(MSG_OUT);
+    v.byte(0xC0);
+    v.phase(COMMAND);
+    v.bytes({0x0A, 0x00, 0x00, 0x05, 0x01, 0x00});
+    v.phase(DATA_OUT);
+    v.bytes({0xAB, 0xCD});
+    v.phase(STATUS);
+    v.byte(0x02);
+    v.phase(MSG_IN);
+    v.byte(0x00);
+    v.bus_free();
+    std::string path = dir + "/t.vcd";
+    std::ofstream(path) << v.text();
+    ASSERT_EQ(run_shell("SIGROKDECODE_DIR='" + dir + "' sigrok-cli -i '" + path +
+                            "' -I vcd -P scsi,scsistack -A scsistack",
+                        &out),
+              0)
+        << out;
+    EXPECT_TRUE(in_order(out, {"ARBITRATION {'ids': [1, 7], 'winner': 7}",
+                               "SELECTION {'initiator': 7, 'target': 1, 'atn': True}",
+                               "MESSAGE ('OUT', 'C0')", "PHASE MESSAGE OUT",
+                               "COMMAND 0A 00 00 05 01 00", "PHASE COMMAND",
+                               "DATA ('DATA OUT', 'AB CD')", "PHASE DATA OUT", "STATUS 2",
+                               "MESSAGE ('IN', '00')", "BUS FREE"}))
+        << out;
+    run_shell("rm -rf '" + dir + "'", &out);
 }
 
 } // namespace

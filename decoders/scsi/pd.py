@@ -321,11 +321,6 @@ class Decoder(srd.Decoder):
         name = PHASES[self.phase]
         ss = self.ph_ss
         es = max(es, self.ph_es)
-        n = len(self.bytes) if self.phase != 2 else self.cdb_bytes
-        self.ann(ss, es, A_PHASE, ['%s phase, %d byte%s' % (name.capitalize(), n,
-                                                            '' if n == 1 else 's'),
-                                   name.capitalize(), name[:3]])
-        self.py(ss, es, 'PHASE', name)
         values = [b[2] for b in self.bytes]
         if self.phase == 2 and values:
             self.show_command(values, self.bytes[0][0], self.bytes[-1][1])
@@ -338,6 +333,13 @@ class Decoder(srd.Decoder):
             text = 'incomplete message [%s]' % hexes([m[2] for m in self.msg])
             self.ann(first, last, A_MESSAGE, [text, 'Message?'])
             self.warn(first, last, 'Message phase ended in the middle of a message')
+        # The phase itself after what it carried, so that a listing reads
+        # each item before the phase that it ended.
+        n = len(self.bytes) if self.phase != 2 else self.cdb_bytes
+        self.ann(ss, es, A_PHASE, ['%s phase, %d byte%s' % (name.capitalize(), n,
+                                                            '' if n == 1 else 's'),
+                                   name.capitalize(), name[:3]])
+        self.py(ss, es, 'PHASE', name)
         self.phase = None
 
     def show_command(self, cdb, ss, es):
