@@ -385,12 +385,12 @@ TEST(ScsiDecoder, StackedDecoderReceivesTheDecodedItems) {
                         &out),
               0)
         << out;
-    EXPECT_TRUE(in_order(out, {"ARBITRATION {'ids': [1, 7], 'winner': 7}",
-                               "SELECTION {'initiator': 7, 'target': 1, 'atn': True}",
-                               "MESSAGE ('OUT', 'C0')", "PHASE MESSAGE OUT",
-                               "COMMAND 0A 00 00 05 01 00", "PHASE COMMAND",
-                               "DATA ('DATA OUT', 'AB CD')", "PHASE DATA OUT", "STATUS 2",
-                               "MESSAGE ('IN', '00')", "BUS FREE"}))
+    EXPECT_TRUE(
+        in_order(out, {"ARBITRATION {'ids': [1, 7], 'winner': 7}",
+                       "SELECTION {'initiator': 7, 'target': 1, 'atn': True}",
+                       "MESSAGE ('OUT', 'C0')", "PHASE MESSAGE OUT", "COMMAND 0A 00 00 05 01 00",
+                       "PHASE COMMAND", "DATA ('DATA OUT', 'AB CD')", "PHASE DATA OUT", "STATUS 2",
+                       "MESSAGE ('IN', '00')", "BUS FREE"}))
         << out;
     run_shell("rm -rf '" + dir + "'", &out);
 }
