@@ -78,17 +78,17 @@ static void fatal_signal(int sig) {
 // the next key test, key read, screen write or port access, where nothing is
 // half done. A second one, while the first is still being acted on, ends the
 // program at once.
-static volatile sig_atomic_t caught_signal;
+volatile sig_atomic_t con_caught_signal;
 static void (*signal_action)(int);
 static bool acting;                   // signal_action is running
 static int signal_pipe[2] = {-1, -1}; // the handler writes a byte here, to wake a key read
 
 static void ending_signal(int sig) {
-    if (caught_signal) {
+    if (con_caught_signal) {
         fatal_signal(sig);
         return;
     }
-    caught_signal = sig;
+    con_caught_signal = sig;
     int saved = errno;
     if (signal_pipe[1] >= 0) {
         ssize_t w = write(signal_pipe[1], "s", 1);
@@ -112,13 +112,13 @@ void con_catch_signals(void (*action)(int)) {
         sigaction(sig, &sa, nullptr);
 }
 
-void con_check_signal() {
-    if (!caught_signal || acting) return;
+void con_act_on_signal() {
+    if (!con_caught_signal || acting) return;
     acting = true;
-    if (signal_action) signal_action(caught_signal);
+    if (signal_action) signal_action(con_caught_signal);
     con_close(); // no action given: the signal ends the program as it would have
-    signal(caught_signal, SIG_DFL);
-    raise(caught_signal);
+    signal(con_caught_signal, SIG_DFL);
+    raise(con_caught_signal);
     acting = false;
 }
 
@@ -126,7 +126,7 @@ static void write_all(const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
-            if (errno != EINTR || caught_signal) return; // nowhere left to write, or ending
+            if (errno != EINTR || con_caught_signal) return; // nowhere left to write, or ending
             continue;
         }
         p += w;

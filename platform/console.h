@@ -32,7 +32,13 @@ void con_close();
 // noted).
 void con_catch_signals(void (*action)(int sig));
 // Runs the action for a signal caught and not yet acted on; else nothing.
-void con_check_signal();
+// Cheap enough for every port access.
+#include <csignal>
+extern volatile sig_atomic_t con_caught_signal;
+void con_act_on_signal();
+inline void con_check_signal() {
+    if (con_caught_signal) con_act_on_signal();
+}
 
 void clrscr();                    // clear the screen, cursor home
 int cprintf(const char *fmt, ...) // formatted output
