@@ -47,7 +47,7 @@ static const Sim *source;   // the bus whose log is copied, while attached
 static uint64_t cursor;     // next log entry to copy
 static uint32_t file_lines; // the lines as the file has them
 static uint64_t last_ns;    // time of the last change written
-static bool stamped_once;   // a timestamp has been written after the header
+static bool dumped;         // the initial levels are written
 
 constexpr uint32_t ALL_LINES = (1u << SIGNALS) - 1;
 static void say(const char *what) {
@@ -100,13 +100,30 @@ static void put_time(uint64_t t) {
     put(p, size_t(line + sizeof line - p));
 }
 
+// The lines as the file starts with them: the bus as it stands when this
+// program starts tracing (on a shared bus, possibly in the middle of a
+// connection).
+static void write_initial(uint64_t ns, uint32_t lines) {
+    lines &= ALL_LINES;
+    put_time(ns);
+    puts_("$dumpvars\n");
+    for (int k = 0; k < SIGNALS; k++) {
+        char line[3] = {(lines >> k) & 1 ? '1' : '0', char('!' + k), '\n'};
+        put(line, 3);
+    }
+    puts_("$end\n");
+    file_lines = lines;
+    last_ns = ns;
+    dumped = true;
+}
+
 // The file's side: one log entry, the lines from ns on.
 static void write_lines(uint64_t ns, uint32_t lines) {
     lines &= ALL_LINES;
+    if (!dumped) write_initial(ns, 0);
     if (lines == file_lines) return;
     if (ns < last_ns) ns = last_ns; // time never runs back in the file
-    if (ns != last_ns || !stamped_once) put_time(ns);
-    stamped_once = true;
+    if (ns != last_ns) put_time(ns);
     last_ns = ns;
     for (int k = 0; k < SIGNALS; k++) {
         uint32_t bit = 1u << k;
@@ -227,15 +244,10 @@ bool trace_open(const char *path) {
         int n = snprintf(line, sizeof line, "$var wire 1 %c %s $end\n", '!' + k, names[k]);
         put(line, size_t(n));
     }
-    puts_("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
-    for (int k = 0; k < SIGNALS; k++) {
-        char line[3] = {'0', char('!' + k), '\n'};
-        put(line, 3);
-    }
-    puts_("$end\n");
+    puts_("$upscope $end\n$enddefinitions $end\n");
     file_lines = 0;
     last_ns = 0;
-    stamped_once = false;
+    dumped = false;
     // Written now, so that a file that cannot be written is refused at once.
     if (!flush_buf()) {
         close(fd);
@@ -256,7 +268,7 @@ void trace_attach(Sim &s, int slot) {
     s.slot[slot].tracing = 1;
     source = &s;
     cursor = __atomic_load_n(&s.trace.written, __ATOMIC_ACQUIRE);
-    write_lines(s.trace.now_ns, s.trace.logged); // the bus as it stands
+    if (!dumped) write_initial(s.trace.now_ns, s.trace.logged);
 }
 
 void trace_detach() {
@@ -271,6 +283,7 @@ void trace_detach() {
 bool trace_close() {
     if (fd >= 0) {
         trace_detach();
+        if (!dumped) write_initial(0, 0);
         put_time(last_ns + 1000); // the tools end the signals at the last timestamp
         flush_buf();
         if (close(fd) != 0 && !failed) {

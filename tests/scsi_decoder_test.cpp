@@ -279,6 +279,25 @@ TEST(ScsiDecoder, HandMadeTraces) {
           "Message in: SDTR: period 100 ns (factor 25), offset 16", "Message in: DISCONNECT",
           "Bus free"},
          {}},
+        {"capture-starting-inside-a-connection",
+         [](VcdWriter &v) {
+             v.initial(BSY, 1); // the selection and command happened before
+             v.initial(IO, 1);
+             v.wait(500);
+             v.bytes({0x31, 0x32});
+             v.phase(STATUS);
+             v.byte(0x00);
+             v.phase(MSG_IN);
+             v.byte(0x00);
+             v.bus_free();
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Data in: 2 bytes: 31 32", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
+          "Arbitration: ID 6 wins", "Command TEST UNIT READY", "Status: GOOD"},
+         {}},
         {"bus-reset-in-a-connection",
          [](VcdWriter &v) {
              connect(v);

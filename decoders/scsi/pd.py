@@ -599,6 +599,23 @@ class Decoder(srd.Decoder):
                       % where)
         self.go_free(n)
 
+    def start_state(self, new):
+        '''A capture that starts with the bus busy starts inside a connection
+        (or a selection) whose beginning it did not see.'''
+        n = self.samplenum
+        data = sum(new[k] << k for k in range(8))
+        if new[RST]:
+            self.state, self.reset_ss = 'reset', n
+        elif new[SEL]:
+            self.begin_selection(n, None)
+            self.selection_step(self.old, new, n, data)
+        elif new[BSY]:
+            self.state = 'conn'
+            self.end_ok = True  # the command's messages were not seen
+            self.start_phase(None, n)
+        else:
+            self.step(new, n)
+
     def decode(self):
         invert = self.options['polarity'] == 'active-low'
         # The data lines are read at the edges of the control lines: the
@@ -622,9 +639,14 @@ class Decoder(srd.Decoder):
         if self.samplerate:
             settle = max(1, int(self.samplerate * 400e-9))  # a bus settle delay
         pins = self.wait()
+        first = True
         while True:
             new = tuple((1 - p) if invert else p for p in pins)
-            self.step(new, self.samplenum)
+            if first:
+                self.start_state(new)
+                first = False
+            else:
+                self.step(new, self.samplenum)
             self.old = new
             state = self.state
             if state == 'sel' and self.sel_released:

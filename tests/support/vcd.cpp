@@ -12,11 +12,10 @@ static const char *const line_names[VCD_LINES] = {"DB0", "DB1", "DB2", "DB3", "D
                                                   "DB6", "DB7", "DBP", "BSY", "SEL", "ATN",
                                                   "MSG", "CD",  "IO",  "REQ", "ACK", "RST"};
 
-VcdWriter::VcdWriter() {
-    body_ = "#0\n$dumpvars\n";
-    for (int k = 0; k < VCD_LINES; k++)
-        body_ += std::string("0") + char('!' + k) + "\n";
-    body_ += "$end\n";
+VcdWriter::VcdWriter() = default;
+
+void VcdWriter::initial(int line, int v) {
+    level_[line] = initial_[line] = v;
 }
 
 void VcdWriter::at(uint64_t t) {
@@ -131,7 +130,11 @@ std::string VcdWriter::text(bool active_low) {
     std::string head = "$timescale 1ns $end\n$scope module scsi $end\n";
     for (int k = 0; k < VCD_LINES; k++)
         head += std::string("$var wire 1 ") + char('!' + k) + " " + line_names[k] + " $end\n";
-    head += "$upscope $end\n$enddefinitions $end\n";
+    head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (int k = 0; k < VCD_LINES; k++)
+        head +=
+            std::string(1, char('0' + (initial_[k] ^ (active_low ? 1 : 0)))) + char('!' + k) + "\n";
+    head += "$end\n";
     return head + body + "#" + std::to_string(now_ + 1000) + "\n";
 }
 

@@ -13,8 +13,9 @@ enum VcdLine { DB0 = 0, DBP = 8, BSY, SEL, ATN, MSG, CD, IO, REQ, ACK, RST, VCD_
 class VcdWriter {
   public:
     VcdWriter();
-    void at(uint64_t t);    // moves time forward to t
-    void wait(uint64_t ns); // moves time forward by ns
+    void initial(int line, int v); // a level the capture starts with, before any change
+    void at(uint64_t t);           // moves time forward to t
+    void wait(uint64_t ns);        // moves time forward by ns
     void set(int line, int v);
     void data(uint8_t v);     // data lines with odd parity
     void data_bad(uint8_t v); // data lines with wrong parity
@@ -36,6 +37,7 @@ class VcdWriter {
     std::string body_;
     uint64_t now_ = 0, last_ = 0;
     int level_[VCD_LINES] = {};
+    int initial_[VCD_LINES] = {};
 };
 
 struct VcdChange {
