@@ -142,6 +142,31 @@ static std::vector<int32_t> users_of(const struct stat &file) {
     return found;
 }
 
+// The bus object's file, once it is open: what a process that uses it has mapped.
+static dev_t object_dev;
+static ino_t object_ino;
+
+// Whether a process has the bus object mapped; true when that cannot be
+// seen. A live process that does not map it cannot be inside the bus lock,
+// nor run a board on it: its process ID was reused after a program died.
+static bool uses_object(int32_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/maps", int(pid));
+    FILE *f = fopen(path, "re");
+    if (!f) return errno != ENOENT;
+    char line[512];
+    bool uses = false;
+    while (!uses && fgets(line, sizeof line, f)) {
+        unsigned maj, min;
+        unsigned long long ino;
+        if (sscanf(line, "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 && ino == object_ino &&
+            makedev(maj, min) == object_dev)
+            uses = true;
+    }
+    fclose(f);
+    return uses;
+}
+
 static std::string pid_list(const std::vector<int32_t> &pids) {
     std::string s;
     for (int32_t p : pids)
@@ -171,7 +196,7 @@ static int32_t flock_holder(const struct stat &file) {
 
 // ----- Locking -----
 
-static void sweep_dead();
+static void sweep_dead(bool joining = false);
 static bool alive(int32_t pid);
 static bool member(int32_t pid);
 
@@ -197,6 +222,20 @@ static void report_stall(int32_t holder) {
             bus_name.c_str(), describe_process(holder).c_str());
 }
 
+// Takes the lock over from a holder that is no program of the bus any more:
+// one that has ended, or (looked at only when `slow`, after a long wait) a
+// live process that does not use the object, whose process ID was reused.
+static bool take_over(int32_t holder, bool slow) {
+    if (holder == 0 || holder == my_pid) return false;
+    if (alive(holder) && !(slow && !uses_object(holder))) return false;
+    if (!__atomic_compare_exchange_n(&sim->lock_owner, &holder, my_pid, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return false;
+    if (my_slot >= 0) sweep_dead(); // at start-up, only once the contents are checked
+    stalled = false;
+    return true;
+}
+
 // Takes the lock, waiting at most `bound_ns` (0: as long as it takes).
 // While it waits it runs the wait hook (which may end the program on a
 // signal), reports a holder that keeps the lock too long, and takes the lock
@@ -218,13 +257,7 @@ static bool lock_within(uint64_t bound_ns, bool hook = true) {
             continue;
         }
         int32_t holder = __atomic_load_n(&sim->lock_owner, __ATOMIC_RELAXED);
-        if (holder != 0 && holder != my_pid && !alive(holder) &&
-            __atomic_compare_exchange_n(&sim->lock_owner, &holder, my_pid, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            if (my_slot >= 0) sweep_dead(); // at start-up, only once the contents are checked
-            stalled = false;
-            return true;
-        }
+        if (take_over(holder, start != 0 && sim_real_ns() - start >= STALL_NS)) return true;
         uint64_t now = sim_real_ns();
         if (!start) start = now;
         if (hook && wait_hook) wait_hook();
@@ -283,9 +316,14 @@ static bool member(int32_t pid) {
     return false;
 }
 
-static void sweep_dead() {
-    for (int k = 0; k < SIM_SLOTS; k++)
-        if (sim->slot[k].kind != SLOT_FREE && !alive(sim->slot[k].owner)) bus_release_slot(*sim, k);
+// Frees the slots of programs that have ended. A joining program also frees
+// those of live processes that do not use the object (reused process IDs).
+static void sweep_dead(bool joining) {
+    for (int k = 0; k < SIM_SLOTS; k++) {
+        const Slot &sl = sim->slot[k];
+        if (sl.kind == SLOT_FREE || sl.owner == my_pid) continue;
+        if (!alive(sl.owner) || (joining && !uses_object(sl.owner))) bus_release_slot(*sim, k);
+    }
 }
 
 void board_set_wait_hook(void (*hook)()) {
@@ -537,13 +575,13 @@ static Sim *map_shared(const std::string &name, std::string *err) {
         sim = s;
         shared = true;
         int32_t holder = __atomic_load_n(&s->lock_owner, __ATOMIC_RELAXED);
-        if (holder != 0 && alive(holder) && !member(holder)) {
-            if (!users_of(st).empty())
-                return refuse("is locked by " + describe_process(holder) +
-                              ", which is not on the bus");
+        object_dev = st.st_dev;
+        object_ino = st.st_ino;
+        if (holder != 0 && alive(holder) && !uses_object(holder))
             __atomic_compare_exchange_n(&s->lock_owner, &holder, 0, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED);
-        }
+                                        __ATOMIC_RELAXED); // a stale holder
+        else if (holder != 0 && alive(holder) && !member(holder))
+            return refuse("is locked by " + describe_process(holder) + ", which is not on the bus");
         if (!lock_within(START_WAIT_NS, false)) {
             holder = __atomic_load_n(&s->lock_owner, __ATOMIC_RELAXED);
             return refuse("has been held for over a second by " + describe_process(holder) +
@@ -551,7 +589,7 @@ static Sim *map_shared(const std::string &name, std::string *err) {
         }
         const char *what = sim_problem(*s, false);
         if (!what) {
-            sweep_dead();
+            sweep_dead(true);
             what = sim_problem(*s, true);
         }
         if (what) {
@@ -981,8 +1019,10 @@ uint8_t board_in(uint16_t port) {
     }
     if (port != 0x104) idle_reads = 0;
     bool got;
+    static unsigned stall_polls;
     if (stalled && shared) { // known to be held: one try, else a short sleep, not a spin
-        got = try_lock();
+        got = try_lock() || take_over(__atomic_load_n(&sim->lock_owner, __ATOMIC_RELAXED),
+                                      ++stall_polls % 64 == 0);
         if (got) stalled = false;
         if (!got) {
             struct timespec ts = {0, 1000000};

@@ -390,7 +390,7 @@ TEST_F(HostileObject, EachIsRefusedInBoundedTimeAndLeftAsItWas) {
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const HostileCase &c = cases[k];
         SCOPED_TRACE(c.what);
-        Bystander other;
+        std::unique_ptr<Bystander> board_process;
         std::string target = file_ + "-target";
         int lock_fd = -1;
         switch (k) {
@@ -411,14 +411,15 @@ TEST_F(HostileObject, EachIsRefusedInBoundedTimeAndLeftAsItWas) {
             });
             break;
         case 4: make_public([](Sim &s) { s.lock_owner = getpid(); }, true); break;
-        case 5: {
-            kill(other.pid, SIGSTOP);
-            pid_t stopped = other.pid;
-            make_public([stopped](Sim &s) {
-                s.lock_owner = stopped;
-                s.slot[0].kind = SLOT_BOARD;
-                s.slot[0].owner = stopped;
-            });
+        case 5: { // a board that has the object mapped, stopped inside the lock
+            Sim *sim = make_object([](Sim &) {}, true);
+            board_process = std::make_unique<Bystander>();
+            pid_t stopped = board_process->pid;
+            kill(stopped, SIGSTOP);
+            sim->slot[0].kind = SLOT_BOARD;
+            sim->slot[0].owner = stopped;
+            sim->lock_owner = stopped;
+            unmap();
             break;
         }
         case 6: write_bytes(0); break;
@@ -456,11 +457,32 @@ TEST_F(HostileObject, EachIsRefusedInBoundedTimeAndLeftAsItWas) {
         }
         if (lock_fd >= 0) close(lock_fd);
         unmap();
-        other.end();
+        board_process.reset();
         boards_.clear();
         clear_name();
         unlink(target.c_str());
     }
+}
+
+// A bus whose boards all died, whose process IDs now belong to live
+// processes that do not use it: the next board takes it over, lock and slots.
+TEST_F(HostileObject, StaleObjectWithReusedProcessIdsIsReclaimed) {
+    Bystander reused;
+    pid_t pid = reused.pid;
+    make_public([pid](Sim &s) {
+        s.slot[3].kind = SLOT_BOARD;
+        s.slot[3].owner = pid;
+        s.lock_owner = pid;
+    });
+    Session &s = board();
+    ASSERT_TRUE(s.expect(PROMPT)) << s.stderr_text();
+    Sim *sim = map_object();
+    ASSERT_NE(sim, nullptr);
+    EXPECT_EQ(slots_of(*sim, pid), 0);
+    EXPECT_EQ(slots_of(*sim, s.pid()), 1);
+    unmap();
+    leave(s);
+    EXPECT_FALSE(exists(file_));
 }
 
 // Another user's object at the name: only a test run as root can make one.
