@@ -566,6 +566,7 @@ TEST_F(BusObject, ListAndRemoveBuses) {
 // who holds the bus, still ends its wait on a key, and goes on when the
 // holder lets go. A dead holder is taken over without a word.
 TEST_F(BusObject, StoppedHolderOfTheBusIsNamedAndKeysStillWork) {
+    Bystander unrelated; // a live process that never maps the bus
     Session &s = board({"--peer", "2", "--fault", "no-reselect"});
     select_with_atn(s, "c0");
     ASSERT_TRUE(s.answer(PROMPT, "e"));
@@ -607,6 +608,14 @@ TEST_F(BusObject, StoppedHolderOfTheBusIsNamedAndKeysStillWork) {
                                         __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         free_ = 0;
     holder.end();
+    scsi_command(s, "00");
+    EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+
+    // So is a live holder that does not use the bus: a reused process ID.
+    free_ = 0;
+    while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, int32_t(unrelated.pid), false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        free_ = 0;
     scsi_command(s, "00");
     EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
     unmap();
