@@ -10,8 +10,9 @@
 // asleep when it comes; then the same number back to back for comparison.
 // With --cpus N (2 or more) the initiator keeps to the first processor this
 // program may use and the target to the second.
-// Prints the time from the start of the command (the selection) to its end
-// (the target's status and message taken): median, 90th percentile, maximum.
+// Prints the time from the start of the command to the selection's end (the
+// target's chip answers it) and to the command's end (the target's program
+// has sent status and message): median, 90th percentile, maximum.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "hw/v14.h"
+#include "initiator/steps.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "tests/support/spawn.h"
@@ -127,40 +129,62 @@ int main(int argc, char **argv) {
     init();
     parms.detail = 'n';
 
+    // One Test Unit Ready, as the program's own sequence runs it: the
+    // selection (which the target's chip answers by itself), then the status
+    // and message, which the target's program sends once it has seen the
+    // command.
+    struct Times {
+        std::vector<double> selection, command;
+    };
     auto run = [&](int gap) {
-        std::vector<double> us;
+        Times t;
         for (int k = 0; k < commands; k++) {
-            if (gap) usleep(useconds_t(gap) * 1000);
-            scsi_error = 0;
+            // The quiet is waited out busily: the initiator's processor stays
+            // awake, as a program's does while it runs a command, and the
+            // figure is the target's answer, not this program's own wake-up.
+            for (double until = now_us() + gap * 1000.0; now_us() < until;) {
+            }
+            for (int b = 0; b < 6; b++)
+                cdb[b] = 0x00;
             double t0 = now_us();
-            tur();
+            select(6);
+            isr(5);
             double t1 = now_us();
+            if (!scsi_error) complete_command();
+            double t2 = now_us();
             if (scsi_error) {
                 fprintf(stderr, "bus_latency: Test Unit Ready failed:\n%s\n",
                         con_take_output().c_str());
                 exit(1);
             }
             con_take_output();
-            us.push_back(t1 - t0);
+            t.selection.push_back(t1 - t0);
+            t.command.push_back(t2 - t0);
             read_pipes({{&out, &screen}, {&err, &errors}}, 0);
             screen.clear();
         }
-        return figures(us);
+        return t;
     };
     double c0 = cpu_seconds(target.pid), w0 = now_us();
-    Figures idle = run(gap_ms);
+    Times idle = run(gap_ms);
     double cpu = (cpu_seconds(target.pid) - c0) / ((now_us() - w0) / 1e6);
-    Figures busy = run(0);
+    Times busy = run(0);
 
-    printf("Test Unit Ready to target mode asleep after %d ms: median %.1f us, 90%% %.1f us, "
-           "max %.1f us (%d commands%s)\n",
-           gap_ms, idle.median, idle.p90, idle.max, commands,
-           cpus > 0 ? (", " + std::to_string(cpus) + " CPUs").c_str() : "");
-    printf("Test Unit Ready back to back: median %.1f us, 90%% %.1f us, max %.1f us\n", busy.median,
-           busy.p90, busy.max);
+    auto show = [](const char *what, const std::vector<double> &v) {
+        Figures f = figures(v);
+        printf("%s: median %.1f us, 90%% %.1f us, max %.1f us\n", what, f.median, f.p90, f.max);
+        return f;
+    };
+    printf("Test Unit Ready to target mode asleep after %d ms of quiet (%d commands%s):\n", gap_ms,
+           commands, cpus > 0 ? (", " + std::to_string(cpus) + " CPUs").c_str() : "");
+    Figures sel = show("  selection answered", idle.selection);
+    show("  whole command (the target's program woken, status and message)", idle.command);
+    printf("Test Unit Ready back to back:\n");
+    show("  selection answered", busy.selection);
+    show("  whole command", busy.command);
     printf("target CPU while it waits between commands: %.2f%% of a core\n", cpu * 100);
     printf("goal selection answered within 50 us of the command: %s\n",
-           idle.median <= 50 ? "met" : "NOT met");
+           sel.median <= 50 ? "met" : "NOT met");
     if (write(target.in, "x", 1) != 1) return 1;
     end_child(target, true);
     return 0;

@@ -907,18 +907,18 @@ uint8_t *board_memory() {
 }
 
 // Status reads in a row that found nothing pending. A program that has
-// polled for a few microseconds without news lets another program that is
-// runnable on its processor (the one it waits for, perhaps) run between its
-// reads. One that has polled for SPIN_NS without news sleeps in the kernel
-// between reads, on the bus's futex: another board that gives it an
-// interrupt wakes it at once; a time-out limits the sleep, so that the program still
-// tests its keyboard (IDLE_SLEEP_NS) and a modelled time-out in real time is
-// still counted (WAITING_SLEEP_NS). The polls of a running transfer never get
-// this far.
+// polled a few times without news lets another program that is runnable on
+// its processor (the one it waits for, perhaps) run between its reads: two
+// programs that the scheduler put on one processor hand the bus to each
+// other at once instead of at the end of a time slice. One that has polled for SPIN_NS without news
+// sleeps in the kernel between reads, on the bus's futex: another board that gives it an interrupt
+// wakes it at once; a time-out limits the sleep, so that the program still tests its keyboard
+// (IDLE_SLEEP_NS) and a modelled time-out in real time is still counted (WAITING_SLEEP_NS). The
+// polls of a running transfer never get this far.
 static uint32_t idle_reads;
 static uint64_t idle_since_ns; // when the polls without news began to yield
 static bool slept;             // the last sleep timed out: check the slow things now
-constexpr uint32_t IDLE_READS_BEFORE_YIELD = 1u << 10;
+constexpr uint32_t IDLE_READS_BEFORE_YIELD = 1u << 4;
 constexpr uint64_t SPIN_NS = 200000;
 constexpr long IDLE_SLEEP_NS = 10000000;
 constexpr long WAITING_SLEEP_NS = 1000000;
@@ -928,7 +928,7 @@ static void idle_sleep();
 static void idle_poll() {
     if (++idle_reads < IDLE_READS_BEFORE_YIELD) return;
     if (idle_reads == IDLE_READS_BEFORE_YIELD) idle_since_ns = sim_real_ns();
-    if ((idle_reads & 15) != 0) return;
+    if ((idle_reads & 3) != 0) return;
     if (sim_real_ns() - idle_since_ns > SPIN_NS)
         idle_sleep();
     else
