@@ -24,6 +24,10 @@
 #include "sim/sim.h"
 
 constexpr uint64_t SWEEP_NS = 20000000; // look for boards whose program died every 20 ms
+// ... and every 100 ms while the program sleeps in an idle poll, so that a
+// board waiting for a selection wakes as little as it can
+constexpr uint64_t IDLE_SWEEP_NS = 100000000;
+static uint64_t sweep_every_ns = SWEEP_NS;
 
 // Every fault --fault can inject, with its help text and how it is armed:
 // the chip and DMA faults stay for the whole run, a peer fault strikes the
@@ -910,24 +914,40 @@ uint8_t *board_memory() {
 // polled a few times without news lets another program that is runnable on
 // its processor (the one it waits for, perhaps) run between its reads: two
 // programs that the scheduler put on one processor hand the bus to each
-// other at once instead of at the end of a time slice. One that has polled for SPIN_NS without news
-// sleeps in the kernel between reads, on the bus's futex: another board that gives it an interrupt
-// wakes it at once; a time-out limits the sleep, so that the program still tests its keyboard
-// (IDLE_SLEEP_NS) and a modelled time-out in real time is still counted (WAITING_SLEEP_NS). The
-// polls of a running transfer never get this far.
+// other at once instead of at the end of a time slice. One that has polled
+// for SPIN_NS without news sleeps in the kernel between reads, on the bus's
+// futex: another board that gives it an interrupt wakes it at once; a
+// time-out limits the sleep, so that the program still tests its keyboard
+// (IDLE_SLEEP_NS) and a modelled time-out in real time is still counted
+// (WAITING_SLEEP_NS). The polls of a running transfer never get this far.
 static uint32_t idle_reads;
 static uint64_t idle_since_ns; // when the polls without news began to yield
 static bool slept;             // the last sleep timed out: check the slow things now
 constexpr uint32_t IDLE_READS_BEFORE_YIELD = 1u << 4;
 constexpr uint64_t SPIN_NS = 200000;
-constexpr long IDLE_SLEEP_NS = 10000000;
+constexpr long IDLE_SLEEP_NS = 20000000;
 constexpr long WAITING_SLEEP_NS = 1000000;
 
 static void idle_sleep();
 
 static void idle_poll() {
-    if (++idle_reads < IDLE_READS_BEFORE_YIELD) return;
-    if (idle_reads == IDLE_READS_BEFORE_YIELD) idle_since_ns = sim_real_ns();
+    ++idle_reads;
+    if (!shared) {
+        // Alone on its bus: no other program to let run, nothing that can
+        // wake it but the keyboard and the clock. It looks at the clock once
+        // every 4096 polls and sleeps after SPIN_NS.
+        if ((idle_reads & 4095) != 0) return;
+        if (idle_reads == 4096)
+            idle_since_ns = sim_real_ns();
+        else if (sim_real_ns() - idle_since_ns > SPIN_NS)
+            idle_sleep();
+        return;
+    }
+    if (idle_reads < IDLE_READS_BEFORE_YIELD) return;
+    if (idle_reads == IDLE_READS_BEFORE_YIELD) { // a new wait without news
+        idle_since_ns = sim_real_ns();
+        sweep_every_ns = SWEEP_NS;
+    }
     if ((idle_reads & 3) != 0) return;
     if (sim_real_ns() - idle_since_ns > SPIN_NS)
         idle_sleep();
@@ -958,10 +978,13 @@ static void idle_sleep() {
     long r = syscall(SYS_futex, &sim->bus_seq, FUTEX_WAIT, seq, &ts, nullptr, 0);
     bool timed_out = r != 0 && errno == ETIMEDOUT;
     __atomic_fetch_and(&sim->asleep, ~me, __ATOMIC_SEQ_CST);
-    if (timed_out)
+    if (timed_out) {
         slept = true; // time for the slow checks
-    else
+        sweep_every_ns = IDLE_SWEEP_NS;
+    } else {
         idle_reads = 0; // news: answer it before anything else
+        sweep_every_ns = SWEEP_NS;
+    }
 }
 
 // The Status Register without taking the lock, while no interrupt is pending
@@ -992,7 +1015,7 @@ static bool status_unlocked(uint8_t *v) {
         // boards: the look reads /proc under the lock, too slow for the first
         // poll of a step.
         if (shared && idle_reads >= IDLE_READS_BEFORE_YIELD &&
-            sim_real_ns() - last_sweep_ns > SWEEP_NS)
+            sim_real_ns() - last_sweep_ns > sweep_every_ns)
             return false;
     }
     // A poll that finds nothing pending reads only this board's own chip; the
@@ -1045,7 +1068,7 @@ uint8_t board_in(uint16_t port) {
     // poll of a step.
     if (port == 0x104 && shared && idle_reads >= IDLE_READS_BEFORE_YIELD) {
         uint64_t now = sim_real_ns();
-        if (now - last_sweep_ns > SWEEP_NS) {
+        if (now - last_sweep_ns > sweep_every_ns) {
             last_sweep_ns = now;
             sweep_dead();
             if (const char *what = sim_problem(*sim, true)) bus_damaged(what);
