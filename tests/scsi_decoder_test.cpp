@@ -260,7 +260,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
          [](VcdWriter &v) {
              connect(v, true);
              v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x02, 0x03, 0x01, 0x20, 0x07});
+             v.bytes({0xC0, 0x01, 0x02, 0x03, 0x01, 0x20, 0x07});
              v.phase(COMMAND);
              v.bytes({0xC5, 0x01, 0x02});
              v.phase(STATUS);
@@ -271,7 +271,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.byte(0x04);
              v.bus_free();
          },
-         {"Message out: IDENTIFY: LUN 0, no disconnect", "Message out: WDTR: 16-bit",
+         {"Message out: IDENTIFY: LUN 0, disconnect allowed", "Message out: WDTR: 16-bit",
           "Message out: SIMPLE QUEUE TAG 07h",
           "Command operation C5h [C5 01 02] (group 6 (vendor specific))",
           "Status: RESERVATION CONFLICT", "Message in: LINKED COMMAND COMPLETE",
@@ -279,6 +279,28 @@ TEST(ScsiDecoder, HandMadeTraces) {
           "Message in: SDTR: period 100 ns (factor 25), offset 16", "Message in: DISCONNECT",
           "Bus free"},
          {}},
+        {"disconnect-without-the-privilege",
+         [](VcdWriter &v) {
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.byte(0x80); // IDENTIFY without disconnect privilege
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.bytes({0x02, 0x04});
+             v.bus_free();
+             connect(v); // without ATN: no privilege either
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.byte(0x04);
+             v.bus_free();
+         },
+         {"Message out: IDENTIFY: LUN 0, no disconnect", "Message in: DISCONNECT",
+          "Warning: Target disconnected without the disconnect privilege", "Bus free",
+          "Message in: DISCONNECT",
+          "Warning: Target disconnected without the disconnect privilege"},
+         {"Warning: Target disconnected", "Warning: Target disconnected"}},
         {"capture-starting-inside-a-connection",
          [](VcdWriter &v) {
              v.initial(BSY, 1); // the selection and command happened before

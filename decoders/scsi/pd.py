@@ -259,6 +259,7 @@ class Decoder(srd.Decoder):
         self.targ_id = None
         self.phase = None
         self.end_ok = False
+        self.disconnect_ok = None  # the initiator's disconnect privilege, if known
         self.sdtr_pending = None
         self.start_phase(None, 0)
 
@@ -405,6 +406,7 @@ class Decoder(srd.Decoder):
         if need is None or len(values) < need:
             return
         first = self.msg[0][0]
+        self.msg_ss, self.msg_es = first, es
         self.msg = []
         out = self.phase == 6
         text = decode_message(values, out)
@@ -415,6 +417,11 @@ class Decoder(srd.Decoder):
 
     def message_meaning(self, msg, out):
         b = msg[0]
+        if out and b & 0x80:
+            self.disconnect_ok = bool(b & 0x40)
+        if not out and b == 0x04 and self.disconnect_ok is False:
+            self.warn(self.msg_ss, self.msg_es,
+                      'Target disconnected without the disconnect privilege')
         if b in (ENDS_OUT if out else ENDS_IN):
             self.end_ok = True
         pair = (self.init_id, self.targ_id)
@@ -582,6 +589,8 @@ class Decoder(srd.Decoder):
             self.state = 'conn'
             self.init_id, self.targ_id = init, targ
             self.start_phase(None, n)
+            if not resel and not self.sel_atn:
+                self.disconnect_ok = False  # no IDENTIFY can grant it
         else:
             self.ann(self.sel_ss, n, cls, [text + ': no answer', short + '?', short[0]])
             self.py(self.sel_ss, n, 'SELECTION TIMEOUT', info)
