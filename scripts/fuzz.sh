@@ -8,6 +8,7 @@
 # --seconds S    instead: run seeds for S seconds per setting
 # --kill-trials  trials of the kill test (default 200; 0 skips it)
 # --seed K       first seed of both (default: taken from the clock, and printed)
+# Also runs the random bus objects of the hostile-object test (twice --runs of them).
 # --normal       use the normal build (build/) instead of the sanitizers
 # A failing stream is saved as /tmp/v16test-fuzz-SEED.keys; rerun it with
 #   build-asan/v16test [its options] < /tmp/v16test-fuzz-SEED.keys
@@ -30,7 +31,7 @@ if [ "$dir" = build-asan ]; then
 else
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test v16test >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_busobject_test v16test >/dev/null
 echo "seed $seed, $dir"
 export FUZZ_SEED=$seed FUZZ_RUNS=$runs FUZZ_SECONDS=$seconds KILL_SEED=$seed KILL_TRIALS=$trials
 start=$(date +%s)
@@ -44,6 +45,8 @@ seq 0 $((settings - 1)) | xargs -P "$(nproc)" -I{} sh -c \
 if [ "$trials" -gt 0 ]; then
     "$dir/e2e_kill_test" --gtest_brief=1 || status=1
 fi
+HOSTILE_SEEDS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_busobject_test" --gtest_brief=1 \
+    --gtest_filter='HostileObject.RandomDeviceStatesAreRefusedOrSafe' || status=1
 echo "fuzz: $([ "$seconds" -gt 0 ] && echo "$seconds s" || echo "$runs seeds") per setting, kill: $trials trials, $(( $(date +%s) - start )) s, $([ $status = 0 ] && echo clean || echo FAILED)"
 [ $status = 0 ] && rm -f /tmp/v16test-fuzz-setting-*.log
 exit $status

@@ -485,6 +485,61 @@ TEST_F(HostileObject, StaleObjectWithReusedProcessIdsIsReclaimed) {
     EXPECT_FALSE(exists(file_));
 }
 
+// Objects whose header is right and whose devices are live boards and peers
+// in random states (bytes mostly 0 or 1, some anything): each is refused, or
+// passes the checks and is then safe to use: commands run on it end with a
+// report, never a crash or a sanitizer report, and the program ends.
+// HOSTILE_SEEDS=N tries N objects (40 by default).
+TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
+    int refused = 0, used = 0;
+    const char *seeds = getenv("HOSTILE_SEEDS"); // more from scripts/fuzz.sh
+    unsigned last = seeds && *seeds ? unsigned(atoi(seeds)) : 40;
+    for (unsigned seed = 1; seed <= last; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Sim *sim = make_object([](Sim &) {}, true);
+        Bystander owner; // forked with the object mapped: a program that uses it
+        std::mt19937 rng{seed};
+        auto byte = [&]() -> uint8_t {
+            unsigned r = rng() % 32;
+            return r < 28 ? 0 : r < 30 ? 1 : uint8_t(rng());
+        };
+        auto scramble = [&](void *p, size_t n) {
+            auto *b = static_cast<uint8_t *>(p);
+            for (size_t k = 0; k < n; k++)
+                b[k] = byte();
+        };
+        scramble(&sim->slot[0].chip, sizeof sim->slot[0].chip);
+        scramble(&sim->slot[0].dma, sizeof sim->slot[0].dma);
+        scramble(&sim->slot[1].peer, offsetof(Peer, store));
+        scramble(&sim->bus, sizeof sim->bus);
+        sim->slot[0].kind = SLOT_BOARD;
+        sim->slot[0].owner = owner.pid;
+        sim->slot[1].kind = SLOT_PEER;
+        sim->slot[1].owner = owner.pid;
+        sim->slot[1].peer.id = uint8_t(rng() % 8);
+        sim->slot[1].peer.blksize = 512;
+        if (rng() % 2) sim->bus.init = sim->bus.targ = -1;
+        unmap();
+        Session &s = board({"--settle", "0"});
+        s.send("e08\n e00\n e0a\n R q");
+        int status = s.finish(20000);
+        EXPECT_TRUE(status == 0 || status == 1 || status == 2) << status << "\n" << s.stderr_text();
+        EXPECT_FALSE(sanitizer_report(s.stderr_text())) << s.stderr_text();
+        if (status == 2) {
+            refused++;
+            EXPECT_NE(s.stderr_text().find("is damaged: it holds "), std::string::npos)
+                << s.stderr_text();
+        } else {
+            used++;
+        }
+        owner.end();
+        boards_.clear();
+        clear_name();
+    }
+    RecordProperty("refused", refused);
+    RecordProperty("used", used);
+}
+
 // Another user's object at the name: only a test run as root can make one.
 TEST_F(HostileObject, AnotherUsersObjectIsRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
