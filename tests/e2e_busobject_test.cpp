@@ -162,7 +162,7 @@ bool sanitizer_report(const std::string &err) {
 
 // ----- Nothing is left behind -----
 
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGXFSZ};
 
 // A board alone on its bus, ended by each signal at its menu after a traced
 // command, and again in the middle of a loop of commands: it dies of the
