@@ -25,9 +25,9 @@ void con_close();
 
 // Catches the signals that end the program from outside (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGPIPE, and the others whose default is to end it:
-// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ): the handler only notes the
-// signal, and `action` runs with it at the next key test, key read or con_check_signal call;
-// `action` is expected not to return. Faults of the program itself (SIGSEGV
+// SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ; not the profilers' SIGPROF and SIGVTALRM): the
+// handler only notes the signal, and `action` runs with it at the next key test, key read or
+// con_check_signal call; `action` is expected not to return. Faults of the program itself (SIGSEGV
 // and the like) restore the terminal and end it at once. Without this call
 // con_open installs the handlers with no action (the signals are then only
 // noted).
