@@ -23,14 +23,15 @@ void con_open();
 // Restores the terminal and writes any pending output. Registered with atexit.
 void con_close();
 
-// Catches the signals that end the program from outside (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT, SIGPIPE, and the others whose default is to end it:
-// SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ; not the profilers' SIGPROF and SIGVTALRM): the
-// handler only notes the signal, and `action` runs with it at the next key test, key read or
-// con_check_signal call; `action` is expected not to return. Faults of the program itself (SIGSEGV
-// and the like) restore the terminal and end it at once. Without this call
-// con_open installs the handlers with no action (the signals are then only
-// noted).
+// Catches the signals that end the program from outside: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGPIPE, and the others whose default is to end it
+// (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ; not the profilers' SIGPROF
+// and SIGVTALRM). The handler only notes the signal; `action` runs with it
+// at the next key test, key read or con_check_signal call, and is expected
+// not to return. Faults of the program itself (SIGSEGV and the like) restore
+// the terminal and end it at once. Without this call con_open installs the
+// handlers with no action: the noted signal then restores the terminal and
+// ends the program as it would have.
 void con_catch_signals(void (*action)(int sig));
 // Runs the action for a signal caught and not yet acted on; else nothing.
 // Cheap enough for every port access.
