@@ -277,8 +277,10 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
                   std::string::npos)
             << s.stderr_text();
     }
-    // A disk that fills while the program runs (here a file size limit): said
-    // when it happens, said again at exit, and the run does not end with 0.
+    // A limit reached while the program runs (a file size limit; SIGXFSZ ends
+    // the program as its default would, after the board has left the bus):
+    // the failed write is said when it happens, the incomplete file again at
+    // exit, and the run does not end with 0.
     std::string path = temp_path("full.vcd");
     struct rlimit old_limit, limit;
     getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -289,10 +291,14 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     Session s({"--trace", path});
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
-    for (int k = 0; k < 4; k++)
-        scsi_command(s, "08");
-    ASSERT_TRUE(s.answer(PROMPT, "q"));
-    EXPECT_EQ(s.wait_exit(), 1);
+    for (int k = 0; k < 4 && s.answer(PROMPT, "e", 3000); k++) {
+        if (!s.answer("\n\n ? ", "08\n", 3000) || !s.expect(PAUSE, 3000)) break;
+        s.send(" ");
+    }
+    s.send("q");
+    int status = s.wait_exit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
     std::string err = s.stderr_text();
     std::string at_once = "v16test: cannot write the trace file '" + path + "': File too large";
     std::string at_exit = "v16test: incomplete: the trace file '" + path + "'";
