@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <unistd.h>
 
 #include "tests/support/session.h"
@@ -434,6 +435,41 @@ TEST(ScsiDecoder, StackedDecoderReceivesTheDecodedItems) {
                        "MESSAGE ('IN', '00')", "BUS FREE"}))
         << out;
     run_shell("rm -rf '" + dir + "'", &out);
+}
+
+} // namespace
+
+namespace {
+
+// Random line changes, mostly on the control lines: whatever the bus does,
+// the decoder keeps decoding to the end instead of failing part way.
+TEST(ScsiDecoder, RandomTracesDecodeToTheEnd) {
+    std::mt19937 rng(11);
+    const int control[] = {BSY, SEL, MSG, CD, IO, REQ, ACK, REQ, ACK, ATN};
+    for (int trace = 0; trace < 20; trace++) {
+        SCOPED_TRACE("trace " + std::to_string(trace));
+        VcdWriter v;
+        int level[VCD_LINES] = {};
+        for (int step = 0; step < 3000; step++) {
+            v.wait(1 + rng() % 300);
+            for (int n = 1 + rng() % 3; n > 0; n--) {
+                int line = rng() % 10 < 4 ? int(rng() % VCD_LINES) : control[rng() % 10];
+                if (line == RST && rng() % 8) continue; // resets are rare
+                level[line] ^= 1;
+                v.set(line, level[line]);
+            }
+        }
+        std::string path = temp_path("random.vcd");
+        std::ofstream(path) << v.text();
+        std::string out;
+        int st = run_shell("SIGROKDECODE_DIR='" + std::string(V16_DECODERS_DIR) +
+                               "' sigrok-cli -i '" + path + "' -I vcd -P scsi -A scsi=warnings",
+                           &out);
+        unlink(path.c_str());
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_EQ(out.find("srd:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+    }
 }
 
 } // namespace
