@@ -61,7 +61,9 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
 // With the built-in peer: straight between its block and the board's memory.
 bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph) {
     int t = s.bus.targ;
-    if (trace_on(s) || c.fifo_n != 0) return false;
+    // A byte on the bus with wrong parity goes through the byte path, which
+    // is where the chip notices it.
+    if (trace_on(s) || c.fifo_n != 0 || s.bus.parity_bad) return false;
     if (s.slot[t].kind == SLOT_BOARD) return bulk_chips(s, k, c, ph);
     bool in = phase_is_input(ph);
     uint8_t *bytes;

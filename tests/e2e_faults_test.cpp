@@ -118,6 +118,12 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
          "cr",
          GOOD},
         {"parity", "lr", {"\nData In ... ERROR isr(2)\n", PARITY}, "e08", GOOD},
+        // the odd-byte read's middle step moves the bad byte by DMA
+        {"parity",
+         "or",
+         {"\nData In ... Parity ERROR isr(7)", "B1   expected 100X 000X b  PARITY ERROR"},
+         "or",
+         GOOD},
         {"no-select", "e00", {"\nTest Unit Ready Command\n", TIMEOUT}, "e00", GOOD},
         {"no-select", "e08", {TIMEOUT}, "e08", GOOD},
         {"no-select", "e0a", {TIMEOUT}, "e0a", GOOD},
