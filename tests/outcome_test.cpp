@@ -1,0 +1,111 @@
+// The run's verdict from what the program reports: which reports fail the
+// run, which a key that stopped the work excuses, and how commands and
+// automatic-test passes are counted.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/outcome.h"
+
+namespace {
+
+std::string report() {
+    char buf[512] = {};
+    FILE *f = fmemopen(buf, sizeof buf - 1, "w");
+    outcome_print(f);
+    fclose(f);
+    return buf;
+}
+
+struct VerdictCase {
+    const char *name;
+    std::function<void()> run; // what the program reports, between two menu keys
+    int status;
+    const char *counts; // the first line of the report, from "commands" on
+};
+
+// Without a console a key that ended a wait counts as one that ended it at
+// once: the operator's stop of work that was running.
+TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
+    const VerdictCase cases[] = {
+        {"good command", [] { outcome_command_done(false); }, 0,
+         "1 commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
+        {"failed step",
+         [] {
+             outcome_step_failed();
+             outcome_command_done(true);
+         },
+         1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 0 stopped by a key"},
+        {"failure the program flagged without reporting it", [] { outcome_command_done(true); }, 1,
+         "1 commands, 1 failed; 1 steps failed"},
+        {"key stops a command",
+         [] {
+             outcome_key_abort();
+             outcome_command_done(true);
+         },
+         0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
+        {"what fails after the stop follows from it",
+         [] {
+             outcome_key_abort();
+             outcome_step_failed();
+             outcome_command_done(true);
+         },
+         0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
+        {"a failure before the stop still counts",
+         [] {
+             outcome_step_failed();
+             outcome_key_abort();
+             outcome_test_done(true);
+             outcome_command_done(true);
+         },
+         1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 1 stopped by a key"},
+        {"the stop excuses the test it stopped, not the next one",
+         [] {
+             outcome_pass_begin();
+             outcome_key_abort();
+             outcome_test_done(true);
+             outcome_test_done(true);
+             outcome_command_done(false);
+         },
+         1, "1 commands, 1 failed; 0 steps failed, 1 tests failed; 1 stopped by a key"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome_reset();
+        outcome_command_begin();
+        c.run();
+        EXPECT_EQ(outcome_exit_status(), c.status);
+        EXPECT_NE(report().find(std::string("v16test run: ") + c.counts), std::string::npos)
+            << report();
+    }
+}
+
+TEST(Outcome, PassesAndCommandsCutShort) {
+    outcome_reset();
+    outcome_command_begin(); // the automatic test
+    for (int pass = 0; pass < 3; pass++) {
+        outcome_pass_begin();
+        for (int t = 0; t < 6; t++)
+            outcome_test_done(pass == 1 && t == 2); // one test fails in pass 2
+        outcome_pass_done();
+    }
+    outcome_pass_begin();
+    outcome_step_failed(); // pass 4 fails, and the end of input cuts it short
+    EXPECT_EQ(outcome_exit_status(), 1);
+    EXPECT_NE(report().find("v16test run: 1 commands, 1 failed; 1 steps failed, 1 tests failed"),
+              std::string::npos)
+        << report();
+    EXPECT_NE(report().find("automatic test: 3 passes, 2 failed"), std::string::npos) << report();
+
+    // A menu key that ran nothing (an invalid key, q) is no command.
+    outcome_reset();
+    outcome_command_begin();
+    outcome_at_prompt();
+    outcome_command_begin();
+    EXPECT_EQ(outcome_exit_status(), 0);
+    EXPECT_NE(report().find("v16test run: 0 commands"), std::string::npos) << report();
+}
+
+} // namespace
