@@ -187,7 +187,7 @@ void BM_Read6Async(benchmark::State &state) {
     attach(uint16_t(state.range(0)));
     read_blocks(state);
 }
-BENCHMARK(BM_Read6Async)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Read6Async)->Arg(512)->Arg(4094);
 
 // Synchronous, offset 15, after the negotiation with the peer.
 void BM_Read6Sync(benchmark::State &state) {
@@ -199,7 +199,7 @@ void BM_Read6Sync(benchmark::State &state) {
         return fail(state, "synchronous negotiation failed");
     read_blocks(state);
 }
-BENCHMARK(BM_Read6Sync)->Arg(512)->Arg(4096);
+BENCHMARK(BM_Read6Sync)->Arg(512)->Arg(4094);
 
 // ----- The tests of one automatic test pass, one at a time -----
 

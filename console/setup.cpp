@@ -103,11 +103,16 @@ void setup() {
             }
             break;
         case 'b':
-            // Every transfer, fill, dump and compare uses the block, so it must
-            // fit the 4096-byte buffer; below 8 bytes the odd-byte transfer
-            // and the negotiation's padded Test Unit Ready have no room.
-            read_bounded(parms.blksize, BLKSIZE_MIN, BLKSIZE_MAX, "\n New Block Size in decimal ? ",
-                         "\n New Block Size in decimal (8-4096) ? ");
+            // Only sizes that every transfer, fill, dump and compare can use
+            // (see BLKSIZE_MIN and BLKSIZE_MAX): even, within the bounds.
+            cprintf("\n New Block Size in decimal ? ");
+            read_decimal(parms.blksize);
+            while (parms.blksize < BLKSIZE_MIN || parms.blksize > BLKSIZE_MAX ||
+                   (parms.blksize & 1)) {
+                cprintf("\n New Block Size in decimal (%u-%u, even) ? ", unsigned(BLKSIZE_MIN),
+                        unsigned(BLKSIZE_MAX));
+                read_decimal(parms.blksize);
+            }
             outportb(0x100, uint8_t(parms.blksize & 0xFF));
             outportb(0x101, uint8_t(parms.blksize >> 8));
             break;

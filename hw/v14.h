@@ -32,10 +32,14 @@ extern char synch_string[13];     // "Asynchronous" or "Synchronous "
 extern uint32_t seg, off, abs_adrs; // last buffer handed to the DMA channel
 extern uint8_t lsB, mdB, msB;       // its word address low/high byte and page
 
-// Largest block size the setup menu takes: the buffer's size.
-constexpr uint16_t BLKSIZE_MAX = 4096;
-// Smallest: the negotiation's padded Test Unit Ready needs a left count above 6.
-constexpr uint16_t BLKSIZE_MIN = 8;
+// Block sizes the setup menu takes. Data moves over a 16-bit DMA channel, so
+// a block is a whole number of words: an odd size would leave its last byte
+// in the FIFO. The odd-byte transfer uses buffer index blksize, which must lie
+// within the 4096-byte buffer. Its DMA middle of blksize - 2 bytes is the
+// start count that the negotiation's padded Test Unit Ready runs on next,
+// which must outlast the six command bytes.
+constexpr uint16_t BLKSIZE_MAX = 4094;
+constexpr uint16_t BLKSIZE_MIN = 10;
 
 // Sets parms to the defaults, programs the controller, arms DMA for one block.
 void init();

@@ -34,7 +34,7 @@ drive() { "$out/drive" "$out/v16test" "$@"; }
 echo "== l loop, in-process, one processor =="
 for rw in r w; do
     for mode in async sync; do
-        drive --cpus 1 loop "$rw" "$mode" "$secs" 4096
+        drive --cpus 1 loop "$rw" "$mode" "$secs" 4094
     done
 done
 

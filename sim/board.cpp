@@ -464,7 +464,8 @@ static int create_shared(const std::string &name, const std::string &file, std::
         return -1;
     }
     void *p = MAP_FAILED;
-    if (fchmod(fd, 0600) == 0 && flock(fd, LOCK_EX) == 0 && ftruncate(fd, sizeof(Sim)) == 0)
+    if (fchmod(fd, 0600) == 0 && flock(fd, LOCK_EX) == 0 &&
+        ftruncate(fd, off_t(SIM_BUS_BYTES)) == 0)
         p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         *err = "cannot make bus '" + name + "': " + strerror(errno);
@@ -547,15 +548,16 @@ static Sim *map_shared(const std::string &name, std::string *err) {
             close(fd);
             continue;
         }
-        if (size_t(st.st_size) != sizeof(Sim)) {
+        if (uint64_t(st.st_size) != SIM_BUS_BYTES) {
             close(fd);
             *err = refusal(name, file,
                            "has " + std::to_string(st.st_size) + " bytes, not the " +
-                               std::to_string(sizeof(Sim)) + " of a bus of this program",
+                               std::to_string(SIM_BUS_BYTES) + " of a bus of this program",
                            &st);
             return nullptr;
         }
-        void *p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *p =
+            mmap(nullptr, SIM_BUS_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
         if (p == MAP_FAILED) {
             *err = "cannot map bus '" + name + "': " + strerror(errno);
             close(fd);
@@ -563,7 +565,7 @@ static Sim *map_shared(const std::string &name, std::string *err) {
         }
         Sim *s = static_cast<Sim *>(p);
         auto refuse = [&](const std::string &what) -> Sim * {
-            munmap(p, sizeof(Sim));
+            munmap(p, SIM_BUS_BYTES);
             close(fd);
             *err = refusal(name, file, what, &st);
             return nullptr;
@@ -602,6 +604,7 @@ static Sim *map_shared(const std::string &name, std::string *err) {
         }
         shm_fd = fd;
         shm_file = file;
+        peer_store_attach(reinterpret_cast<uint8_t *>(p) + SIM_STORE_OFFSET);
         return s;
     }
     *err = "bus '" + name + "' keeps being made and removed; try again";
@@ -786,7 +789,7 @@ static BusInfo examine(const std::string &file) {
     }
     if (!S_ISREG(info.st.st_mode))
         info.kind = S_ISFIFO(info.st.st_mode) ? "a FIFO" : "not a file";
-    else if (size_t(info.st.st_size) != sizeof(Sim))
+    else if (uint64_t(info.st.st_size) != SIM_BUS_BYTES)
         info.kind = "not a bus of this program (" + std::to_string(info.st.st_size) + " bytes)";
     info.users = users_of(info.st);
     if (!info.kind.empty()) return info;
@@ -811,7 +814,10 @@ static BusInfo examine(const std::string &file) {
     return info;
 }
 
-static std::string size_text(off_t n) {
+// The memory a bus object takes (its peers' store is sparse: far smaller than
+// its length).
+static std::string size_text(const struct stat &st) {
+    off_t n = off_t(st.st_blocks) * 512;
     char buf[32];
     if (n >= 1000000)
         snprintf(buf, sizeof buf, "%.1f MB", double(n) / 1e6);
@@ -844,8 +850,7 @@ int board_list_buses(FILE *out) {
                 ? "no program uses it: remove it with v16test --bus " + n + " --remove"
                 : "used by " + pid_list(info.users);
         if (!info.kind.empty()) what = info.kind + "; " + what;
-        fprintf(out, "%-32s %10s  %s\n", n.c_str(), size_text(info.st.st_size).c_str(),
-                what.c_str());
+        fprintf(out, "%-32s %10s  %s\n", n.c_str(), size_text(info.st).c_str(), what.c_str());
     }
     return 0;
 }
@@ -889,8 +894,7 @@ int board_remove_bus(const std::string &name) {
         fprintf(stderr, "v16test: cannot remove %s: %s\n", file.c_str(), strerror(e));
         return 2;
     }
-    printf("removed bus '%s' (%s, %s)\n", name.c_str(), file.c_str(),
-           size_text(info.st.st_size).c_str());
+    printf("removed bus '%s' (%s, %s)\n", name.c_str(), file.c_str(), size_text(info.st).c_str());
     return 0;
 }
 

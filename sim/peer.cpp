@@ -1,6 +1,7 @@
 #include "sim/peer.h"
 
 #include <cstring>
+#include <sys/mman.h>
 
 #include "sim/bus.h"
 #include "sim/sim.h"
@@ -73,33 +74,74 @@ static void send_messages(Peer &p, const uint8_t *m, int n, uint8_t after) {
     p.state = PS_MSG_IN;
 }
 
-static int find_block(Peer &p, uint32_t lba) {
-    for (int k = 0; k < PEER_STORE_BLOCKS; k++)
-        if (p.store[k].used && p.store[k].lba == lba) return k;
-    return -1;
+// ----- The store -----
+
+static uint8_t *store_area;
+
+void peer_store_attach(uint8_t *area) {
+    store_area = area;
 }
 
-// The block to write at lba: the one already there, a free one, or the oldest.
-static int claim_block(Peer &p, uint32_t lba) {
-    int k = find_block(p, lba);
-    if (k < 0) {
-        k = 0;
-        for (int n = 0; n < PEER_STORE_BLOCKS; n++) {
-            if (!p.store[n].used) {
-                k = n;
-                break;
-            }
-            if (p.store[n].stamp < p.store[k].stamp) k = n;
-        }
-        p.store[k].used = 1;
-        p.store[k].lba = lba;
-        memset(p.store[k].data, 0, sizeof p.store[k].data);
+static uint8_t *region_of(int slot) {
+    if (!store_area) {
+        void *m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        store_area = static_cast<uint8_t *>(m);
     }
-    p.store[k].stamp = ++p.stamp;
-    return k;
+    return store_area + uint64_t(slot) * PEER_REGION_BYTES;
 }
 
-static void start_data(Peer &p, uint8_t dir, uint16_t len, int16_t block) {
+static uint8_t *chunk_at(uint8_t *region, uint32_t chunk) {
+    return region + uint64_t(chunk) * PEER_CHUNK;
+}
+
+// A fresh chunk, zeroed; 0 when the region is full.
+static uint32_t new_chunk(Peer &p, uint8_t *region) {
+    if (p.store_chunks >= PEER_REGION_CHUNKS) return 0;
+    uint32_t n = p.store_chunks++;
+    memset(chunk_at(region, n), 0, PEER_CHUNK);
+    return n;
+}
+
+// The chunk that holds block `lba`, 0 if it was never written. With `make` a
+// chunk is made for it (0 only when the store is full).
+static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
+    Peer &p = peer_of(s, slot);
+    if (p.store_chunks == 0 && !make) return 0;
+    uint8_t *region = region_of(slot);
+    if (!region) return 0;
+    if (p.store_chunks == 0) {
+        // A peer new in this slot: give back whatever an earlier one wrote.
+        madvise(region, PEER_REGION_BYTES, MADV_REMOVE);
+        new_chunk(p, region); // the root
+    }
+    uint32_t n = 0;
+    for (int shift = 30; shift >= 0; shift -= 10) {
+        uint32_t *entry =
+            reinterpret_cast<uint32_t *>(chunk_at(region, n)) + ((lba >> shift) & 1023);
+        if (*entry == 0) {
+            if (!make) return 0;
+            uint32_t made = new_chunk(p, region);
+            if (made == 0) return 0;
+            *entry = made;
+        }
+        n = *entry;
+    }
+    return n;
+}
+
+// Where the data of the current data phase are: the sense data, a stored
+// block, or zeros for a block never written (read only).
+static uint8_t *data_bytes(Sim &s, int slot) {
+    static uint8_t zeros[PEER_MAX_BLOCK];
+    Peer &p = peer_of(s, slot);
+    if (p.data_block < 0) return p.sense_out;
+    if (p.data_block == 0) return zeros;
+    return chunk_at(region_of(slot), uint32_t(p.data_block));
+}
+
+static void start_data(Peer &p, uint8_t dir, uint16_t len, int32_t block) {
     p.data_dir = dir;
     p.data_len = len;
     p.data_pos = 0;
@@ -114,7 +156,8 @@ static void finish(Peer &p, uint8_t status) {
 }
 
 // After the command block (and after a reselection): the data phase.
-static void begin_transfer(Peer &p) {
+static void begin_transfer(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
     if (take_fault(p, PF_BAD_MSG)) {
         static const uint8_t restore_pointers = 0x03;
         send_messages(p, &restore_pointers, 1, PS_HUNG);
@@ -126,15 +169,20 @@ static void begin_transfer(Peer &p) {
                              uint32_t(p.cmd[4]) << 8 | p.cmd[5]
                        : uint32_t(p.cmd[1] & 0x1F) << 16 | uint32_t(p.cmd[2]) << 8 | p.cmd[3];
     if (op == 0x08 || op == 0x28) {
-        int k = find_block(p, lba);
-        if (k < 0) k = claim_block(p, lba); // never written: zeros
-        start_data(p, 'r', p.blksize, int16_t(k));
-    } else {
-        start_data(p, 'w', p.blksize, int16_t(claim_block(p, lba)));
+        start_data(p, 'r', p.blksize, int32_t(block_chunk(s, slot, lba, false)));
+        return;
     }
+    uint32_t k = block_chunk(s, slot, lba, true);
+    if (k == 0) { // no room left to keep the block: a write error
+        set_sense(p, 0x03, 0x0C, 0x00);
+        finish(p, 0x02);
+        return;
+    }
+    start_data(p, 'w', p.blksize, int32_t(k));
 }
 
-static void execute(Peer &p) {
+static void execute(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
     uint8_t op = p.cmd[0];
     switch (op) {
     case 0x00: // Test Unit Ready
@@ -154,7 +202,7 @@ static void execute(Peer &p) {
             send_messages(p, sdp_disconnect, 2, PS_DISCONNECT);
             return;
         }
-        begin_transfer(p);
+        begin_transfer(s, slot);
         return;
     default:
         set_sense(p, 0x05, 0x20, 0x00); // illegal request: invalid command operation code
@@ -210,7 +258,7 @@ bool peer_step(Sim &s, int slot) {
             bus_req(s, PH_MSG_IN, p.msgin[p.msgin_pos]);
         } else {
             p.state = p.after;
-            if (p.after == PS_DATA) begin_transfer(p);
+            if (p.after == PS_DATA) begin_transfer(s, slot);
         }
         return true;
     case PS_DATA:
@@ -229,7 +277,7 @@ bool peer_step(Sim &s, int slot) {
             return true;
         }
         if (p.data_dir == 'r') {
-            const uint8_t *src = p.data_block < 0 ? p.sense_out : p.store[p.data_block].data;
+            const uint8_t *src = data_bytes(s, slot);
             bool bad = p.data_pos == 7 && take_fault(p, PF_PARITY);
             bus_req(s, PH_DATA_IN, src[p.data_pos], bad);
         } else {
@@ -262,11 +310,11 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
     case PS_COMMAND:
         if (p.cmd_n == 0) p.cmd_len = cdb_length(byte);
         p.cmd[p.cmd_n++] = byte;
-        if (p.cmd_n >= p.cmd_len) execute(p);
+        if (p.cmd_n >= p.cmd_len) execute(s, slot);
         break;
     case PS_MSG_IN: p.msgin_pos++; break;
     case PS_DATA:
-        if (p.data_dir == 'w') p.store[p.data_block].data[p.data_pos] = byte;
+        if (p.data_dir == 'w') data_bytes(s, slot)[p.data_pos] = byte;
         p.data_pos++;
         break;
     case PS_STATUS: {
@@ -282,8 +330,7 @@ bool peer_data_span(Sim &s, int slot, bool data_in, uint8_t **bytes, uint32_t *l
     Peer &p = peer_of(s, slot);
     if (p.state != PS_DATA || (p.data_dir == 'r') != data_in) return false;
     if (p.faults & (PF_PARITY | PF_DROP)) return false;
-    uint8_t *base = p.data_block < 0 ? p.sense_out : p.store[p.data_block].data;
-    *bytes = base + p.data_pos;
+    *bytes = data_bytes(s, slot) + p.data_pos;
     *len = uint32_t(p.data_len - p.data_pos);
     return true;
 }
@@ -319,5 +366,7 @@ bool peer_valid(const Peer &p) {
            p.after < state_count && p.init_slot >= -1 && p.init_slot < 8 &&
            p.msgout_n <= sizeof p.msgout && p.cmd_len <= sizeof p.cmd && p.cmd_n <= p.cmd_len &&
            p.msgin_n <= sizeof p.msgin && p.msgin_pos <= p.msgin_n && p.data_block >= -1 &&
-           p.data_block < PEER_STORE_BLOCKS && p.data_len <= data_max && p.data_pos <= p.data_len;
+           p.store_chunks <= PEER_REGION_CHUNKS &&
+           (p.data_block <= 0 || uint32_t(p.data_block) < p.store_chunks) &&
+           p.data_len <= data_max && p.data_pos <= p.data_len;
 }

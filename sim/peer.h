@@ -4,9 +4,10 @@
 // It serves Test Unit Ready, Request Sense (18 bytes of fixed-format sense
 // data), Read(6)/(10) and Write(6)/(10). Every Read or Write moves exactly one
 // block of the peer's own block size, whatever transfer length the command
-// names, into or out of a store kept per block address (the control byte, the
-// logical unit and the range of the address are not examined); blocks never
-// written read as zeros. When the identify message grants the disconnect
+// names, into or out of a store kept per block address (the control byte and
+// the logical unit are not examined). The store keeps every block ever
+// written for as long as the peer is on the bus; a block never written reads
+// as zeros and takes no room. When the identify message grants the disconnect
 // privilege (0x40), Read and Write first send Save Data Pointers and
 // Disconnect, free the bus and reselect the initiator with identify 0x80,
 // waiting for it up to the selection time-out. A synchronous data transfer
@@ -22,8 +23,20 @@
 
 struct Sim;
 
-constexpr int PEER_STORE_BLOCKS = 32; // blocks the store keeps (oldest replaced)
 constexpr int PEER_MAX_BLOCK = 4096;
+
+// The store of written blocks lives outside struct Sim, which holds no
+// pointers and may be mapped by several programs at different addresses: in a
+// store area of one region per slot, mapped by each of those programs, in
+// which blocks and index nodes are 4096-byte chunks named by their number.
+// A region is sparse: its pages take memory only once written. Chunk 0 of a
+// region is the root of a four-level index by logical block address (2, 10,
+// 10 and 10 bits); an index entry 0 means nothing was written below it.
+constexpr uint32_t PEER_CHUNK = 4096;
+constexpr uint32_t PEER_REGION_CHUNKS = 1u << 20; // a region: 4 GB of address space
+constexpr int PEER_STORE_REGIONS = 8;             // one per slot of the bus
+constexpr uint64_t PEER_REGION_BYTES = uint64_t(PEER_REGION_CHUNKS) * PEER_CHUNK;
+constexpr uint64_t PEER_STORE_BYTES = PEER_STORE_REGIONS * PEER_REGION_BYTES;
 
 enum : uint8_t {
     PF_PARITY = 1 << 0,      // one data-in byte with wrong parity
@@ -36,13 +49,6 @@ enum : uint8_t {
     PF_BAD_MSG = 1 << 7,     // sends Restore Pointers before the data phase
 };
 constexpr uint16_t PF_NO_RESELECT = 1 << 8; // disconnects and never reselects
-
-struct PeerBlock {
-    uint8_t used;
-    uint32_t lba;
-    uint32_t stamp; // when last written, for replacement
-    uint8_t data[PEER_MAX_BLOCK];
-};
 
 struct Peer {
     uint8_t id;
@@ -58,15 +64,19 @@ struct Peer {
     uint8_t status_byte;
     uint8_t data_dir; // 'r' data in, 'w' data out
     uint16_t data_pos, data_len;
-    int16_t data_block; // store index for a Read or Write, -1 for sense data
+    int32_t data_block; // a Read's or Write's chunk (0: never written), -1 for sense data
     uint8_t sense[18];
     uint8_t sense_out[18];
     uint8_t sync_factor, sync_offset; // the agreement
     uint64_t resel_deadline;          // real time at which a reselection gives up
     uint16_t faults;                  // PF_* armed
-    uint32_t stamp;
-    PeerBlock store[PEER_STORE_BLOCKS];
+    uint32_t store_chunks;            // chunks of the store region in use; 0: empty
 };
+
+// The store area the peers of this program's bus use: `area` is
+// PEER_STORE_BYTES of shared, sparse memory that every program on the bus
+// maps. Without it, the first use maps a private area (a bus of one program).
+void peer_store_attach(uint8_t *area);
 
 void peer_init(Peer &p, uint8_t id, uint16_t blksize);
 // Whether every state, count and index of a peer (read from a shared bus

@@ -112,6 +112,13 @@ struct Sim {
     uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
 };
 
+// A shared bus object holds the hardware and, after it on a page boundary,
+// the store area of the built-in peers (sparse: only written blocks take
+// memory), so that every program on the bus reaches their blocks.
+static_assert(PEER_STORE_REGIONS == SIM_SLOTS, "one store region per slot");
+constexpr uint64_t SIM_STORE_OFFSET = (sizeof(Sim) + 4095) & ~uint64_t(4095);
+constexpr uint64_t SIM_BUS_BYTES = SIM_STORE_OFFSET + PEER_STORE_BYTES;
+
 // Wall-clock time in nanoseconds, for the waits described above.
 uint64_t sim_real_ns();
 

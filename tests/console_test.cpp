@@ -137,9 +137,10 @@ TEST_F(ConsoleSteps, SetupBlockSizeStaysWithinTheBuffer) {
         uint16_t blksize;
         int reasked;
     } cases[] = {
-        {"b4096\nq", 4096, 0},
-        {"b8\nq", 8, 0},
-        {"b4097\n7\n-1\n0\n256\nq", 256, 4},
+        {"b4094\nq", 4094, 0},
+        {"b10\nq", 10, 0},
+        // Refused: past the buffer, odd, too small, negative.
+        {"b4096\n4095\n9\n8\n-1\n0\n11\n256\nq", 256, 7},
         {"bxyz\nq", 512, 0}, // not a number: the old size stays
     };
     for (const Case &c : cases) {
@@ -152,13 +153,13 @@ TEST_F(ConsoleSteps, SetupBlockSizeStaysWithinTheBuffer) {
                                             {true, 0x101, uint8_t(c.blksize >> 8)}};
         EXPECT_EQ(ports.log, expected) << ports.describe();
         EXPECT_EQ(count_of(out, "\n New Block Size in decimal ? "), 1);
-        EXPECT_EQ(count_of(out, "\n New Block Size in decimal (8-4096) ? "), c.reasked);
+        EXPECT_EQ(count_of(out, "\n New Block Size in decimal (10-4094, even) ? "), c.reasked);
     }
 }
 
-TEST_F(ConsoleSteps, SetupBlockSize4096ShowsAs1000) {
-    std::string out = run_setup("b4096\nq");
-    EXPECT_NE(last_screen(out).find("\n  b - block size ......................... 1000"),
+TEST_F(ConsoleSteps, SetupLargestBlockSizeShowsInHexadecimal) {
+    std::string out = run_setup("b4094\nq");
+    EXPECT_NE(last_screen(out).find("\n  b - block size ......................... 0FFE"),
               std::string::npos)
         << out;
 }

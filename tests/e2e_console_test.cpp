@@ -63,8 +63,8 @@ TEST(ConsoleE2E, SetupChangesShowAndRefuseOutOfRange) {
     ASSERT_TRUE(s.expect("\n  b - block size ......................... 0200"));
     ASSERT_TRUE(s.answer("\n\n ? ", "b"));
     ASSERT_TRUE(s.answer("\n New Block Size in decimal ? ", "5000\n"));
-    ASSERT_TRUE(s.answer("\n New Block Size in decimal (8-4096) ? ", "4096\n"));
-    ASSERT_TRUE(s.expect("\n  b - block size ......................... 1000"));
+    ASSERT_TRUE(s.answer("\n New Block Size in decimal (10-4094, even) ? ", "4094\n"));
+    ASSERT_TRUE(s.expect("\n  b - block size ......................... 0FFE"));
     ASSERT_TRUE(s.answer("\n\n ? ", "t"));
     ASSERT_TRUE(s.answer("\nnew Target ID in decimal (0-7) ? ", "xyz\n")); // old value 2 kept
     ASSERT_TRUE(s.expect("\n  t - Target ID ..........................    2"));

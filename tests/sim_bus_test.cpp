@@ -155,6 +155,40 @@ TEST_F(PeerBusSim, ReadSixStepByStep) {
     EXPECT_EQ(s->bus.targ, -1);
 }
 
+// The peer keeps every block ever written, however many other blocks are
+// read; a block never written reads as zeros and takes no room, at any
+// logical block address a Read(6) or Read(10) can name.
+TEST_F(PeerBusSim, EveryWrittenBlockIsKept) {
+    auto read = [&](std::initializer_list<uint8_t> cdb) {
+        memset(s->mem[B] + BUF, 0xEE, 512);
+        data_command(cdb, true, BUF);
+        return std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512);
+    };
+    for (int lba = 0; lba < 64; lba++)
+        write_block(uint8_t(lba), pattern(512, uint8_t(lba * 3 + 1)));
+    const uint32_t used = peer().store_chunks;
+    const std::vector<uint8_t> zeros(512, 0);
+    for (int k = 0; k < 1000; k++) {
+        uint32_t lba = 64 + uint32_t(k) * 2081; // up to the top of Read(6)'s 21 bits
+        ASSERT_EQ(read({0x08, uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0x01, 0x00}),
+                  zeros)
+            << lba;
+    }
+    EXPECT_EQ(read({0x28, 0x00, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x00, 0x01, 0x00}), zeros);
+    EXPECT_EQ(peer().store_chunks, used) << "a read of a block never written took room";
+    for (int lba = 0; lba < 64; lba++)
+        ASSERT_EQ(read({0x08, 0x00, 0x00, uint8_t(lba), 0x01, 0x00}),
+                  pattern(512, uint8_t(lba * 3 + 1)))
+            << lba;
+
+    // The top of Read(10)'s 32-bit range is a block like any other.
+    memcpy(s->mem[B] + BUF2, pattern(512, 0x77).data(), 512);
+    data_command({0x2A, 0x00, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x00, 0x01, 0x00}, false, BUF2);
+    EXPECT_EQ(read({0x28, 0x00, 0xFF, 0xFF, 0xFF, 0xF0, 0x00, 0x00, 0x01, 0x00}),
+              pattern(512, 0x77));
+    EXPECT_EQ(read({0x08, 0x00, 0x00, 0x00, 0x01, 0x00}), pattern(512, 1));
+}
+
 struct RwCase {
     const char *name;
     uint8_t write_op, read_op;
