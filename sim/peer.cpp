@@ -82,12 +82,15 @@ void peer_store_attach(uint8_t *area) {
     store_area = area;
 }
 
+static bool store_private; // the area is this program's alone
+
 static uint8_t *region_of(int slot) {
     if (!store_area) {
         void *m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return nullptr;
         store_area = static_cast<uint8_t *>(m);
+        store_private = true;
     }
     return store_area + uint64_t(slot) * PEER_REGION_BYTES;
 }
@@ -113,7 +116,7 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
     if (!region) return 0;
     if (p.store_chunks == 0) {
         // A peer new in this slot: give back whatever an earlier one wrote.
-        madvise(region, PEER_REGION_BYTES, MADV_REMOVE);
+        madvise(region, PEER_REGION_BYTES, store_private ? MADV_DONTNEED : MADV_REMOVE);
         new_chunk(p, region); // the root
     }
     uint32_t n = 0;
