@@ -130,6 +130,7 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
             *entry = made;
         }
         n = *entry;
+        if (n >= p.store_chunks) return 0; // not a chunk of this store: never follow it
     }
     return n;
 }
@@ -141,7 +142,7 @@ static uint8_t *data_bytes(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     if (p.data_block < 0) return p.sense_out;
     if (p.data_block == 0) return zeros;
-    return chunk_at(region_of(slot), uint32_t(p.data_block));
+    return chunk_at(region_of(slot), uint32_t(p.data_block)) + PEER_DATA_OFFSET;
 }
 
 static void start_data(Peer &p, uint8_t dir, uint16_t len, int32_t block) {

@@ -28,12 +28,16 @@ constexpr int PEER_MAX_BLOCK = 4096;
 // The store of written blocks lives outside struct Sim, which holds no
 // pointers and may be mapped by several programs at different addresses: in a
 // store area of one region per slot, mapped by each of those programs, in
-// which blocks and index nodes are 4096-byte chunks named by their number.
+// which blocks and index nodes are chunks named by their number.
 // A region is sparse: its pages take memory only once written. Chunk 0 of a
 // region is the root of a four-level index by logical block address (2, 10,
 // 10 and 10 bits); an index entry 0 means nothing was written below it.
-constexpr uint32_t PEER_CHUNK = 4096;
-constexpr uint32_t PEER_REGION_CHUNKS = 1u << 20; // a region: 4 GB of address space
+constexpr uint32_t PEER_CHUNK = 4096 + 2048;
+// A block's bytes start half a page into its chunk: copied between the
+// board's page-aligned buffer and a page-aligned block, loads and stores would
+// alias in the processor and every transfer would run slower.
+constexpr uint32_t PEER_DATA_OFFSET = 2048;
+constexpr uint32_t PEER_REGION_CHUNKS = 1u << 19; // a region: 3 GB of address space
 constexpr int PEER_STORE_REGIONS = 8;             // one per slot of the bus
 constexpr uint64_t PEER_REGION_BYTES = uint64_t(PEER_REGION_CHUNKS) * PEER_CHUNK;
 constexpr uint64_t PEER_STORE_BYTES = PEER_STORE_REGIONS * PEER_REGION_BYTES;

@@ -511,7 +511,7 @@ TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
         };
         scramble(&sim->slot[0].chip, sizeof sim->slot[0].chip);
         scramble(&sim->slot[0].dma, sizeof sim->slot[0].dma);
-        scramble(&sim->slot[1].peer, offsetof(Peer, store));
+        scramble(&sim->slot[1].peer, sizeof(Peer));
         scramble(&sim->bus, sizeof sim->bus);
         sim->slot[0].kind = SLOT_BOARD;
         sim->slot[0].owner = owner.pid;
