@@ -106,8 +106,17 @@ void con_catch_signals(void (*action)(int)) {
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = ending_signal; // no SA_RESTART: a blocked read returns to look
     for (int sig :
-         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ})
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+        // A signal ignored when the program started (SIGHUP under nohup)
+        // stays ignored; SIGPIPE is always caught: the screen has gone.
+        struct sigaction old;
+        if (sig != SIGPIPE && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
+    // A file grown past its size limit (the trace) is a failed write,
+    // reported as such, not the end of the program.
+    signal(SIGXFSZ, SIG_IGN);
     sa.sa_handler = fatal_signal;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         sigaction(sig, &sa, nullptr);

@@ -25,8 +25,10 @@ void con_close();
 
 // Catches the signals that end the program from outside: SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT, SIGPIPE, and the others whose default is to end it
-// (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ; not the profilers' SIGPROF
-// and SIGVTALRM). The handler only notes the signal; `action` runs with it
+// (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU; not the profilers' SIGPROF and
+// SIGVTALRM), except those ignored when the program started (SIGHUP under
+// nohup); SIGXFSZ is ignored, so that a file grown too large is a failed
+// write. The handler only notes the signal; `action` runs with it
 // at the next key test, key read or con_check_signal call, and is expected
 // not to return. Faults of the program itself (SIGSEGV and the like) restore
 // the terminal and end it at once. Without this call con_open installs the

@@ -163,7 +163,7 @@ bool sanitizer_report(const std::string &err) {
 
 // ----- Nothing is left behind -----
 
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, SIGXFSZ};
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM};
 
 // A board alone on its bus, ended by each signal at its menu after a traced
 // command, and again in the middle of a loop of commands: it dies of the
@@ -296,6 +296,23 @@ TEST_F(BusObject, SignalsOnATerminalRestoreItAndLeaveNothing) {
         close(master);
         EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
     }
+}
+
+// A signal ignored when the program starts (SIGHUP under nohup) stays
+// ignored; so does SIGXFSZ, which only makes a write too large fail.
+TEST_F(BusObject, SignalsIgnoredAtTheStartStayIgnored) {
+    auto old = signal(SIGHUP, SIG_IGN);
+    Session &s = board();
+    signal(SIGHUP, old);
+    ASSERT_TRUE(s.expect(PROMPT));
+    kill(s.pid(), SIGHUP);
+    kill(s.pid(), SIGXFSZ);
+    usleep(50000);
+    s.send("s");
+    ASSERT_TRUE(s.expect("Set-Up Menu")) << "still running";
+    ASSERT_TRUE(s.answer(PROMPT, "q"));
+    leave(s);
+    EXPECT_FALSE(exists(file_));
 }
 
 // The reader of the screen goes away: the next write meets a broken pipe.
