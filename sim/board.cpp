@@ -1,6 +1,8 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -106,44 +108,58 @@ static std::string describe_process(int32_t pid) {
 
 // The processes other than this one that have a file mapped or open, found
 // in /proc (only the user's own processes can be seen there).
-static std::vector<int32_t> users_of(const struct stat &file) {
-    std::vector<int32_t> found;
+using FileKey = std::pair<dev_t, ino_t>;
+using FileUsers = std::map<FileKey, std::vector<int32_t>>;
+
+// For each of some files, the processes other than this one that have it
+// mapped or open, found in one pass over /proc (only the user's own
+// processes can be seen there).
+static FileUsers users_of_files(const std::set<FileKey> &files) {
+    FileUsers found;
     DIR *d = opendir("/proc");
-    if (!d) return found;
+    if (!d || files.empty()) {
+        if (d) closedir(d);
+        return found;
+    }
     int32_t self = int32_t(getpid());
     while (struct dirent *e = readdir(d)) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
         if (*end || pid <= 0 || pid == self) continue;
-        bool uses = false;
+        std::set<FileKey> uses;
         std::string dir = "/proc/" + std::string(e->d_name);
         if (FILE *f = fopen((dir + "/maps").c_str(), "re")) {
             char line[512];
-            while (!uses && fgets(line, sizeof line, f)) {
+            while (fgets(line, sizeof line, f)) {
                 unsigned maj, min;
                 unsigned long long ino;
-                if (sscanf(line, "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 &&
-                    ino == file.st_ino && makedev(maj, min) == file.st_dev)
-                    uses = true;
+                if (sscanf(line, "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) != 3 || ino == 0)
+                    continue;
+                FileKey key{makedev(maj, min), ino_t(ino)};
+                if (files.count(key)) uses.insert(key);
             }
             fclose(f);
         }
-        if (DIR *fds = uses ? nullptr : opendir((dir + "/fd").c_str())) {
+        if (DIR *fds = opendir((dir + "/fd").c_str())) {
             while (struct dirent *fe = readdir(fds)) {
                 struct stat st;
                 if (fe->d_name[0] == '.') continue;
                 if (stat((dir + "/fd/" + fe->d_name).c_str(), &st) == 0 &&
-                    st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
-                    uses = true;
-                    break;
-                }
+                    files.count({st.st_dev, st.st_ino}))
+                    uses.insert({st.st_dev, st.st_ino});
             }
             closedir(fds);
         }
-        if (uses) found.push_back(int32_t(pid));
+        for (auto &key : uses)
+            found[key].push_back(int32_t(pid));
     }
     closedir(d);
     return found;
+}
+
+static std::vector<int32_t> users_of(const struct stat &file) {
+    FileKey key{file.st_dev, file.st_ino};
+    return users_of_files({key})[key];
 }
 
 // The bus object's file, once it is open: what a process that uses it has mapped.
@@ -777,7 +793,8 @@ struct BusInfo {
     std::vector<int32_t> users; // live processes on it or with it mapped or open
 };
 
-static BusInfo examine(const std::string &file) {
+// `users` holds the users of the files looked at; when null, they are found.
+static BusInfo examine(const std::string &file, FileUsers *users = nullptr) {
     BusInfo info;
     if (lstat(file.c_str(), &info.st) != 0) {
         info.kind = "gone";
@@ -791,7 +808,7 @@ static BusInfo examine(const std::string &file) {
         info.kind = S_ISFIFO(info.st.st_mode) ? "a FIFO" : "not a file";
     else if (uint64_t(info.st.st_size) != SIM_BUS_BYTES)
         info.kind = "not a bus of this program (" + std::to_string(info.st.st_size) + " bytes)";
-    info.users = users_of(info.st);
+    info.users = users ? (*users)[{info.st.st_dev, info.st.st_ino}] : users_of(info.st);
     if (!info.kind.empty()) return info;
     int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     void *p = fd < 0 ? MAP_FAILED : mmap(nullptr, sizeof(Sim), PROT_READ, MAP_SHARED, fd, 0);
@@ -842,8 +859,14 @@ int board_list_buses(FILE *out) {
     closedir(d);
     std::sort(names.begin(), names.end());
     if (names.empty()) fprintf(out, "no shared buses of user %u\n", unsigned(getuid()));
+    std::set<FileKey> files;
     for (auto &n : names) {
-        BusInfo info = examine(bus_file(n));
+        struct stat st;
+        if (lstat(bus_file(n).c_str(), &st) == 0) files.insert({st.st_dev, st.st_ino});
+    }
+    FileUsers users = users_of_files(files); // one look through /proc for all of them
+    for (auto &n : names) {
+        BusInfo info = examine(bus_file(n), &users);
         if (info.kind == "gone") continue;
         std::string what =
             info.users.empty()

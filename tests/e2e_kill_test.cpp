@@ -128,8 +128,14 @@ TEST_F(Kill, EitherSideKilledAtRandomMomentsOfTraffic) {
                     ASSERT_TRUE(t->expect(TARGET_MODE));
                 }
                 auto fresh = initiator(bus, t.get(), true);
+                size_t before = t->output().size();
                 scsi_command(*fresh, "00", t.get());
                 EXPECT_NE(fresh->screen().find(GOOD_END), std::string::npos) << fresh->screen();
+                // The target has counted the command before a key ends it.
+                for (long end = ms_now() + 10000;
+                     t->output().find("number IO's", before) == std::string::npos &&
+                     ms_now() < end;)
+                    t->drain(20);
                 leave(*fresh, t.get());
                 t->send("x");
                 leave(*t);
