@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -30,6 +32,7 @@
 
 #include "platform/outcome.h"
 #include "platform/port.h"
+#include "sim/board.h"
 
 // ===== State =====
 
@@ -367,7 +370,32 @@ int cscanf(const char *fmt, ...) {
     return n < 0 ? 0 : n;
 }
 
+// Warnings of the simulated board (a doubled SCSI ID, say) go to standard
+// error, and at start-up the first clear of the screen would hide them: at
+// the main menu's prompt they are written on the screen's top lines, which
+// the menu leaves empty, and the cursor goes back to the prompt.
+static void show_notices() {
+    std::string n = board_take_notices();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < n.size();) {
+        size_t end = n.find('\n', at);
+        if (end == std::string::npos) end = n.size();
+        if (end > at) lines.push_back(n.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty()) return;
+    if (lines.size() > 2) lines.erase(lines.begin(), lines.end() - 2);
+    std::string out = "\x1b"
+                      "7";
+    for (size_t k = 0; k < lines.size(); k++)
+        out += "\x1b[" + std::to_string(k + 1) + ";1H" + lines[k];
+    out += "\x1b"
+           "8";
+    put(out.data(), out.size());
+}
+
 void con_at_main_prompt(bool on) {
+    if (on) show_notices();
     if (on)
         outcome_at_prompt();
     else

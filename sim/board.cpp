@@ -1113,14 +1113,27 @@ uint8_t board_in(uint16_t port) {
     return v;
 }
 
+// Warnings given on standard error that the screen has not shown yet.
+static std::string notices;
+
+std::string board_take_notices() {
+    std::string n;
+    n.swap(notices);
+    return n;
+}
+
 static void check_doubled_id() {
     int id = sim->slot[my_slot].chip.cfg1 & 7;
     if (devices_at_id(*sim, id) <= 1) return;
+    char line[160];
     if (shared)
-        fprintf(stderr, "\nv16test: SCSI ID %d is used by another device on bus '%s' too\n", id,
-                bus_name.c_str());
+        snprintf(line, sizeof line, "v16test: SCSI ID %d is used by another device on bus '%s' too",
+                 id, bus_name.c_str());
     else
-        fprintf(stderr, "\nv16test: SCSI ID %d is the built-in peer's ID too\n", id);
+        snprintf(line, sizeof line, "v16test: SCSI ID %d is the built-in peer's ID too", id);
+    fprintf(stderr, "\n%s\n", line);
+    notices += line;
+    notices += '\n';
 }
 
 void board_out(uint16_t port, uint8_t v) {

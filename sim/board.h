@@ -49,6 +49,10 @@ int board_list_buses(FILE *out);
 // status (0 removed, 1 none there, 2 refused), with a message.
 int board_remove_bus(const std::string &name);
 
+// Warnings the board gave on standard error (a doubled SCSI ID), one a line,
+// that have not been taken yet for the screen.
+std::string board_take_notices();
+
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);
 uint8_t *board_memory(); // the board's 1 MB of real-mode memory
