@@ -118,6 +118,12 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
          "cr",
          GOOD},
         {"parity", "lr", {"\nData In ... ERROR isr(2)\n", PARITY}, "e08", GOOD},
+        {"parity",
+         "or",
+         {"\nData In ... complete, first byte", "\nData In ... Parity ERROR isr(7)",
+          "expected 100X 000X b  PARITY ERROR"},
+         "or",
+         GOOD},
         // the odd-byte read's middle step moves the bad byte by DMA
         {"parity",
          "or",
