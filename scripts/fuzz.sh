@@ -42,6 +42,7 @@ seq 0 $((settings - 1)) | xargs -P "$(nproc)" -I{} sh -c \
     '"$0"/e2e_fuzz_test --gtest_filter="EverySetting/Fuzz.KeyStreamsEndCleanly/{}" --gtest_brief=1 \
         > /tmp/v16test-fuzz-setting-{}.log 2>&1 || { cat /tmp/v16test-fuzz-setting-{}.log; exit 1; }' \
     "$dir" || status=1
+"$dir/e2e_fuzz_test" --gtest_filter='FuzzSharedBus.*' --gtest_brief=1 || status=1
 if [ "$trials" -gt 0 ]; then
     "$dir/e2e_kill_test" --gtest_brief=1 || status=1
 fi

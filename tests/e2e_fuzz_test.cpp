@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sim/board.h"
@@ -149,6 +151,30 @@ std::vector<std::vector<std::string>> settings() {
     return all;
 }
 
+// Whether a run ended by itself with status 0 or 1 and no sanitizer report;
+// if not, reports it and saves its keys for a rerun.
+bool ended_cleanly(const Session &s, int status, const std::string &keys,
+                   const std::vector<std::string> &args, long seed) {
+    std::string err = s.stderr_text();
+    bool bad = status != 0 && status != 1;
+    bool sanitizer = err.find("Sanitizer") != std::string::npos ||
+                     err.find("runtime error") != std::string::npos;
+    if (!bad && !sanitizer) return true;
+    std::string file = "/tmp/v16test-fuzz-" + std::to_string(seed) + ".keys";
+    if (FILE *f = fopen(file.c_str(), "wb")) {
+        fwrite(keys.data(), 1, keys.size(), f);
+        fclose(f);
+    }
+    std::string what;
+    for (auto &a : args)
+        what += a + " ";
+    ADD_FAILURE() << "seed " << seed << " (" << what << "): status " << status << "\nkeys saved in "
+                  << file << ": " << printable(keys).substr(0, 2000) << "\nstandard error:\n"
+                  << err.substr(0, 4000) << "\nend of the screen:\n"
+                  << s.output().substr(s.output().size() > 3000 ? s.output().size() - 3000 : 0);
+    return false;
+}
+
 class Fuzz : public ::testing::TestWithParam<int> {};
 
 TEST_P(Fuzz, KeyStreamsEndCleanly) {
@@ -169,32 +195,44 @@ TEST_P(Fuzz, KeyStreamsEndCleanly) {
         s.send(keys);
         int status = s.finish(60000);
         done++;
-        std::string err = s.stderr_text();
-        bool bad = status != 0 && status != 1;
-        bool sanitizer = err.find("Sanitizer") != std::string::npos ||
-                         err.find("runtime error") != std::string::npos;
-        if (bad || sanitizer) {
-            std::string file = "/tmp/v16test-fuzz-" + std::to_string(seed) + ".keys";
-            if (FILE *f = fopen(file.c_str(), "wb")) {
-                fwrite(keys.data(), 1, keys.size(), f);
-                fclose(f);
-            }
-            std::string what;
-            for (auto &a : run_args)
-                what += a + " ";
-            ADD_FAILURE() << "seed " << seed << " (" << what << "): status " << status
-                          << "\nkeys saved in " << file << ": " << printable(keys).substr(0, 2000)
-                          << "\nstandard error:\n"
-                          << err.substr(0, 4000) << "\nend of the screen:\n"
-                          << s.output().substr(s.output().size() > 3000 ? s.output().size() - 3000
-                                                                        : 0);
-            return;
-        }
+        if (!ended_cleanly(s, status, keys, run_args, seed)) return;
     }
     EXPECT_GT(done, 0);
     RecordProperty("runs", done);
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySetting, Fuzz, ::testing::Range(0, int(settings().size())));
+
+// Two programs on one shared bus, each given its own stream (the first one
+// often goes to target mode first): both end cleanly, and the bus goes with
+// them.
+TEST(FuzzSharedBus, KeyStreamsOnTwoBoardsEndCleanly) {
+    long runs = env_number("FUZZ_RUNS", 60) / 2;
+    long seconds = env_number("FUZZ_SECONDS", 0);
+    long first = env_number("FUZZ_SEED", 1) + 77000003L;
+    long start = ms_now();
+    for (long seed = first;; seed++) {
+        if (seconds > 0 ? ms_now() - start >= seconds * 1000 : seed - first >= runs) break;
+        std::string bus = "fuzz-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus;
+        std::vector<std::string> args = {"--bus", bus, "--settle", seed % 2 ? "0" : "3"};
+        std::string keys_a = (seed % 3 ? "sm2\nt6\nqt" : "") + Stream(unsigned(seed)).make();
+        std::string keys_b = Stream(unsigned(seed) ^ 0x5bd1e995u).make();
+        Session a(args), b(args);
+        a.send(keys_a);
+        b.send(keys_b);
+        a.finish(0); // closes the input; the waits below collect the exits
+        b.finish(0);
+        int sa = -1, sb = -1;
+        for (long end = ms_now() + 60000; (sa < 0 || sb < 0) && ms_now() < end;) {
+            if (sa < 0) sa = a.wait_exit(20);
+            if (sb < 0) sb = b.wait_exit(20);
+        }
+        if (!ended_cleanly(a, sa, keys_a, args, seed) || !ended_cleanly(b, sb, keys_b, args, seed))
+            return;
+        struct stat st;
+        ASSERT_NE(lstat(file.c_str(), &st), 0) << "seed " << seed << ": the bus was left behind";
+    }
+}
 
 } // namespace
