@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "sim/bus.h"
 #include "sim/sim.h"
@@ -82,16 +83,23 @@ void peer_store_attach(uint8_t *area) {
     store_area = area;
 }
 
-static bool store_private; // the area is this program's alone
+// A bus of this program alone: a private memory file of the store's size,
+// which takes memory only for the pages written (also where the system
+// accounts for memory strictly).
+static uint8_t *map_private_store() {
+    int fd = memfd_create("v16test-peer-store", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void *m = MAP_FAILED;
+    if (ftruncate(fd, off_t(PEER_STORE_BYTES)) == 0)
+        m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
+                 0);
+    close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+}
 
 static uint8_t *region_of(int slot) {
-    if (!store_area) {
-        void *m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
-        store_area = static_cast<uint8_t *>(m);
-        store_private = true;
-    }
+    if (!store_area) store_area = map_private_store();
+    if (!store_area) return nullptr;
     return store_area + uint64_t(slot) * PEER_REGION_BYTES;
 }
 
@@ -116,7 +124,7 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
     if (!region) return 0;
     if (p.store_chunks == 0) {
         // A peer new in this slot: give back whatever an earlier one wrote.
-        madvise(region, PEER_REGION_BYTES, store_private ? MADV_DONTNEED : MADV_REMOVE);
+        madvise(region, PEER_REGION_BYTES, MADV_REMOVE);
         new_chunk(p, region); // the root
     }
     uint32_t n = 0;
