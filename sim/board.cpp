@@ -259,7 +259,7 @@ static bool take_over(int32_t holder, bool slow) {
 // Takes the lock, waiting at most `bound_ns` (0: as long as it takes).
 // While it waits it runs the wait hook (which may end the program on a
 // signal), reports a holder that keeps the lock too long, and takes the lock
-// over from a holder that is dead.
+// over from a holder that is no program of the bus any more (take_over).
 static bool lock_within(uint64_t bound_ns, bool hook = true) {
     if (!shared) return true; // a bus of one program's board needs no lock
     if (try_lock()) {
