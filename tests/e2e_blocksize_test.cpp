@@ -18,7 +18,6 @@ namespace {
 const char PROMPT[] = "\n\n ? ";
 const char PAUSE[] = "\nhit any key to return to main menu";
 const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
-const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
 const char REASK[] = "\n New Block Size in decimal (10-4094, even) ? ";
 
 // Failures in a stretch of output, leaving out a step that a key ended.
@@ -114,6 +113,38 @@ TEST(BlockSize, EveryAcceptedSizeWorksEverywhereAndTheOthersAreAskedAgain) {
         EXPECT_NE(out.find("\n  Period: 200nS   Offset: 0"), std::string::npos) << out;
         EXPECT_EQ(failures(out), 0) << out;
 
+        // Synchronous transfers: a block written and read back by the
+        // odd-byte transfer, whose read then takes its synchronous path.
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("s");
+        ASSERT_TRUE(s.answer("\n\n ? ", "o"));
+        ASSERT_TRUE(s.answer("? ", "15\n"));
+        ASSERT_TRUE(s.answer("\n\n ? ", "q"));
+        out = run(s, "e", "50\n");
+        EXPECT_NE(out.find("\n  Period: 200nS   Offset: 15"), std::string::npos) << out;
+        fill(s, "i", "40");
+        out = run(s, "o", "w");
+        EXPECT_NE(out.find(GOOD_END), std::string::npos) << out;
+        EXPECT_EQ(failures(out), 0) << out;
+        fill(s, "d", "ff");
+        out = run(s, "o", "r");
+        EXPECT_TRUE(in_order(out, {"\n\nspecial Synchronous case", "\nData In ... complete, DMA ",
+                                   "\nData In ... complete, last byte = ", GOOD_END}))
+            << out;
+        EXPECT_EQ(failures(out), 0) << out;
+        // Offset 0 keeps its byte (through the alignment register); the block
+        // is back from offset 1 on.
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("b");
+        std::string back = "\n\n\nFF  ";
+        for (int k = 1; k < 10; k++) {
+            char b[8];
+            snprintf(b, sizeof b, "%02X  ", 0x40 + k);
+            back += b;
+        }
+        ASSERT_TRUE(s.expect(back)) << s.output().substr(s.output().size() - 2000);
+        s.send("q");
+
         // The loop, for a moment.
         ASSERT_TRUE(s.expect(PROMPT));
         size_t from = s.output().size();
@@ -137,10 +168,7 @@ TEST(BlockSize, EveryAcceptedSizeWorksEverywhereAndTheOthersAreAskedAgain) {
                                    "\nOdd Byte and Misaligned Boundary Test .... pass", "pass",
                                    "\nOdd Byte and Misaligned Boundary Test .... pass", "pass"}))
             << out;
-        s.send("q");
-        // The key ends a step or reaches a prompt; either way the run ends.
-        if (s.expect(CONTINUE, 2000)) s.send("q");
-        s.kill_now();
+        s.kill_now(); // the end of the run is not what this test is about
     }
 }
 
