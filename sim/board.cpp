@@ -990,17 +990,24 @@ static void idle_sleep() {
     const uint32_t me = 1u << my_slot;
     __atomic_fetch_or(&sim->asleep, me, __ATOMIC_SEQ_CST);
     const Chip &c = sim->slot[my_slot].chip;
-    bool news = true; // a lock that is not free at once: poll on instead
-    if (!shared || try_lock()) {
+    // A lock that is not free at once (its holder may be stopped) gives no
+    // such look: the sleep is then short, and an interrupt given meanwhile is
+    // seen at the latest when it ends.
+    bool looked = !shared || try_lock();
+    bool news = false;
+    if (looked) {
         news = __atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE);
         unlock();
+    } else {
+        news = __atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE);
     }
     if (news) {
         __atomic_fetch_and(&sim->asleep, ~me, __ATOMIC_SEQ_CST);
         idle_reads = 0;
         return;
     }
-    long ns = __atomic_load_n(&sim->waiting, __ATOMIC_RELAXED) ? WAITING_SLEEP_NS : IDLE_SLEEP_NS;
+    long ns = !looked || __atomic_load_n(&sim->waiting, __ATOMIC_RELAXED) ? WAITING_SLEEP_NS
+                                                                          : IDLE_SLEEP_NS;
     struct timespec ts = {0, ns};
     long r = syscall(SYS_futex, &sim->bus_seq, FUTEX_WAIT, seq, &ts, nullptr, 0);
     bool timed_out = r != 0 && errno == ETIMEDOUT;
