@@ -217,6 +217,10 @@ TEST_F(BusE2E, CommandCodesServedByTargetModeWithAndWithoutAtn) {
     scsi_command(in, "03", &t);
     dump_starts_with(in, "70  00  05  00  00  41  FF  00  ", &t);
     quit(in, &t);
+    // The key is for target mode's wait for the next selection: it is sent
+    // once the target has served the last command (a key that meets the
+    // target still sending status would end that step instead).
+    ASSERT_TRUE(t.expect(iocount_line(served + 1))) << t.output();
     t.send("x");
     ASSERT_TRUE(t.expect("DMA start address")) << "a key ends target mode\n" << t.output();
     quit(t);
