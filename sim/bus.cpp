@@ -106,12 +106,19 @@ enum Outcome { WAITING, ANSWERED, TIMED_OUT, DOUBLED };
 static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadline,
                        uint64_t timeout_ns, int *answer) {
     int present = 0, answering = 0;
+    bool never = false; // a device that nothing in real time will make answer
     for (int n = 0; n < SIM_SLOTS; n++) {
         if (n == k || slot_scsi_id(s, n) != id) continue;
         present++;
         if (answers(s, n, reselection)) {
             answering++;
             *answer = n;
+        } else if (s.slot[n].kind == SLOT_PEER) {
+            // The built-in peer ignores a reselection and, with its
+            // no-select fault armed, a selection: no program of its own can
+            // change that, so the time-out passes in bus time alone.
+            const Peer &p = s.slot[n].peer;
+            never = reselection || (p.faults & PF_NO_SELECT);
         }
     }
     if (present == 0) return TIMED_OUT;
@@ -119,6 +126,10 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
     if (answering == 1) {
         *deadline = 0;
         return ANSWERED;
+    }
+    if (never) {
+        *deadline = 0;
+        return TIMED_OUT;
     }
     // Present but not (yet) enabled to answer: wait for its program, as a
     // real bus waits for the time-out.

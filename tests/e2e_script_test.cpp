@@ -266,3 +266,14 @@ TEST(ScriptE2E, OnATerminalAKeyEndsAWaitAtOnce) {
     close(master);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
+
+// The built-in peer that ignores a selection is a time-out of the bus, not a
+// wait for another program: a script with the default settle time gets the
+// time-out report, and the command after it runs.
+TEST(ScriptE2E, IgnoredSelectionTimesOutInBusTime) {
+    ScriptRun r = script("e08\n e08\n q", {"--fault", "no-select", "--stats"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(in_order(r.out, {"Selection without ATN ... Timeout", TYPICAL})) << r.out;
+    EXPECT_EQ(r.out.find(KEY_ABORT), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("2 commands, 1 failed"), std::string::npos) << r.err;
+}
