@@ -72,9 +72,14 @@ void target_mode() {
 
     for (;;) {
         // The bytes of a command cut short (by a bus reset, say) must never be
-        // taken for the next one's: empty the FIFO before arming.
-        outportb(0x103, 0x01); // flush FIFO
-        outportb(0x103, 0x44); // enable selection/reselection
+        // taken for the next one's: empty the FIFO before arming. But when an
+        // interrupt is already pending, the controller holds an event that
+        // came behind the one just served (a selection after a reset), and
+        // the FIFO holds that event's bytes: wait for it as it is.
+        if (inportb(0x104) < 0x80) { // Status Register: no interrupt pending
+            outportb(0x103, 0x01);   // flush FIFO
+            outportb(0x103, 0x44);   // enable selection/reselection
+        }
 
         while (!kbhit() && inportb(0x104) < 0x80) {
         }

@@ -283,6 +283,32 @@ TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
     quit(a, nullptr, failed ? 1 : 0);
 }
 
+// The initiator's operator resets the bus between commands, typed ahead, so
+// that the reset may reach target mode while it still holds the interrupt of
+// the command it just completed: the controller then presents the reset and
+// the next selection one after the other, and target mode must serve that
+// selection's own command, not the one before.
+TEST_F(Recovery, ResetsBetweenCommandsNeverServeAnotherCommand) {
+    Session &a = board();
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    enter_target_mode(a);
+    const int rounds = 100;
+    std::string keys;
+    for (int round = 0; round < rounds; round++)
+        keys += "R e0a\n R e08\n ";
+    Session b({"--bus", name_, "--settle", "20"});
+    b.send(keys + "q");
+    long end = ms_now() + 20000;
+    while (ms_now() < end && b.wait_exit(10) == -1)
+        a.drain(10);
+    EXPECT_EQ(b.wait_exit(1), 0) << b.output().substr(0, 4000);
+    EXPECT_EQ(b.output().find("ERROR"), std::string::npos) << b.output().substr(0, 4000);
+    EXPECT_TRUE(a.expect(iocount_line(2 * rounds))) << a.output();
+    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    leave_target_mode(a);
+    quit(a);
+}
+
 // A key during a pass of the automatic test fails the step it interrupts;
 // when the operator goes on, the tests after it start from a clean
 // controller and pass.

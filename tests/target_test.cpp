@@ -47,12 +47,13 @@ class Ports : public ScriptedPorts {
     std::function<void(const PortAccess &)> hook;
 };
 
-// The selection interrupt as target_mode reads it: the Status Register for
+// The selection interrupt as target_mode reads it: the Status Register at the
+// top of the cycle (nothing pending yet, so the loop flushes and arms), for
 // the wait and again for the snapshot, Sequence Step, Interrupt Register,
 // FIFO Flags, then the bytes the FIFO holds.
 void script_selection(Ports &p, uint8_t status, uint8_t intstat, const Bytes &fifo,
                       uint8_t seq = 0) {
-    p.push(0x104, {status, status});
+    p.push(0x104, {0x00, status, status});
     p.push(0x106, {seq});
     p.push(0x105, {intstat});
     p.push(0x107, {uint8_t(fifo.size())});
@@ -279,6 +280,29 @@ TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
     EXPECT_EQ(iocount, 0u);
     EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x44}));
     EXPECT_EQ(con_take_output(), banner + "\n SCSI Reset Detected");
+}
+
+// A selection that the controller took while the reset before it was still
+// unread is presented next, its bytes in the FIFO: the loop neither flushes
+// nor re-arms over it, and serves its command.
+TEST_F(TargetSteps, SelectionHeldBehindAResetIsServedWithItsOwnBytes) {
+    ports.key_on_arm(2);
+    script_selection(ports, 0x80, 0x80, {});
+    ports.push(0x104, {0x8A}); // top of the next cycle: the selection is pending
+    ports.push(0x104, {0x8A, 0x8A});
+    ports.push(0x106, {0});
+    ports.push(0x105, {0x01});
+    Bytes tur = command(0x00);
+    ports.push(0x107, {uint8_t(tur.size())});
+    for (uint8_t b : tur)
+        ports.push(0x102, {b});
+    script_status_phase_ok(ports);
+
+    target_mode();
+
+    EXPECT_EQ(scsi_error, 0);
+    EXPECT_EQ(iocount, 1u);
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x01, 0x24, 0x01, 0x44}));
 }
 
 TEST_F(TargetSteps, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
