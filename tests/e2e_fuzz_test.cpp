@@ -218,6 +218,10 @@ TEST(FuzzSharedBus, KeyStreamsOnTwoBoardsEndCleanly) {
         std::vector<std::string> args = {"--bus", bus, "--settle", seed % 2 ? "0" : "3"};
         std::string keys_a = (seed % 3 ? "sm2\nt6\nqt" : "") + Stream(unsigned(seed)).make();
         std::string keys_b = Stream(unsigned(seed) ^ 0x5bd1e995u).make();
+        struct RemoveAtEnd {
+            std::string file;
+            ~RemoveAtEnd() { unlink(file.c_str()); }
+        } cleanup{file}; // declared before the sessions: runs after they are gone
         Session a(args), b(args);
         a.send(keys_a);
         b.send(keys_b);

@@ -77,6 +77,12 @@ std::string since(const Session &s, const std::string &from) {
     return at == std::string::npos ? out : out.substr(at);
 }
 
+// Removes a bus object file when it goes out of scope.
+struct RemoveAtEnd {
+    std::string file;
+    ~RemoveAtEnd() { unlink(file.c_str()); }
+};
+
 // Whether a process still owns a slot of the bus object in `file`.
 bool owns_a_slot(const std::string &file, pid_t pid) {
     int fd = open(file.c_str(), O_RDONLY);
@@ -103,6 +109,7 @@ TEST_F(Kill, EitherSideKilledAtRandomMomentsOfTraffic) {
         int delay_us = int(rng() % 30000);
         std::string bus = "kill-" + std::to_string(getpid()) + "-" + std::to_string(seed);
         std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus;
+        RemoveAtEnd cleanup{file}; // even when a trial fails half-way
         SCOPED_TRACE("seed " + std::to_string(seed) + (kill_target ? ": target" : ": initiator") +
                      " killed, " + (write ? "writes" : "reads") + " after " +
                      std::to_string(delay_us) + " us");
