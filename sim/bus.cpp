@@ -132,9 +132,13 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
         return TIMED_OUT;
     }
     // Present but not (yet) enabled to answer: wait for its program, as a
-    // real bus waits for the time-out.
+    // real bus waits for the time-out. A program on a real board arms its
+    // chip within microseconds; one here may wait for its processor for
+    // milliseconds, so it gets at least REAL_WAIT_FLOOR_NS of real time
+    // whatever the time-out, and the time-out itself is counted in bus time.
     uint64_t now = sim_real_ns();
-    if (*deadline == 0) *deadline = now + timeout_ns;
+    if (*deadline == 0)
+        *deadline = now + (timeout_ns > REAL_WAIT_FLOOR_NS ? timeout_ns : REAL_WAIT_FLOOR_NS);
     if (now < *deadline) {
         s.waiting = 1;
         return WAITING;

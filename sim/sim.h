@@ -14,8 +14,8 @@
 // Bus time is virtual: every byte, selection and time-out adds the time it
 // would take on a cable to `Sim::bus_ns`. Real time is used for one thing
 // only: a selection or reselection of a device that is present but not (yet)
-// enabled to answer waits, in real time, up to the modelled time-out for its
-// program to enable it.
+// enabled to answer waits, in real time, up to the modelled time-out (and at
+// least a quarter of a second) for its program to enable it.
 #pragma once
 #include <cstdint>
 
@@ -56,6 +56,10 @@ struct BusState {
     uint8_t data_started; // the first byte of the current data phase has moved
     uint8_t arb_ids;      // the IDs' bits on the data lines in the last arbitration
 };
+
+// The least real time that a selection waits for a board that is present
+// but not yet armed to answer (see resolve in sim/bus.cpp).
+constexpr uint64_t REAL_WAIT_FLOOR_NS = 250000000;
 
 // Bus timing of the standard, in nanoseconds.
 constexpr uint64_t BUS_FREE_NS = 800;     // bus free delay: free before arbitrating

@@ -126,6 +126,23 @@ TEST_F(TwoChipsSim, UnarmedTargetIsNotSelected) {
     EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
 }
 
+// A short time-out (register 1: about 1.6 ms) does not cut short the real
+// time a target's program may take to be scheduled and arm its chip: the
+// initiator keeps polling meanwhile, and the selection is answered.
+TEST_F(TwoChipsSim, ShortTimeOutStillWaitsForTheTargetsProgram) {
+    wr(I, REG_TIMEOUT, 1);
+    cmd(I, CMD_FLUSH_FIFO);
+    fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    wr(I, REG_DEST_ID, T_ID);
+    cmd(I, CMD_SELECT);
+    for (int polls = 0; polls < 20; polls++) {
+        usleep(1000);
+        EXPECT_LT(rd(I, REG_STATUS), STAT_INT);
+    }
+    cmd(T, CMD_ENABLE_SEL);
+    EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+}
+
 // Never armed: the selection waits (in real time) for the target's program
 // up to the time-out, then times out as on a bus where nobody answered.
 TEST_F(TwoChipsSim, UnarmedTargetTimesOut) {
