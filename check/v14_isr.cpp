@@ -205,12 +205,21 @@ void dma_nop() {
 
 // Phase 6 when the sense data did not fit the first transfer: fetch the
 // additional sense bytes that byte 7 announces, into the buffer from byte 8.
+// A parity error among the first eight bytes fails the step once the rest
+// has been moved: the snapshot is the only place that still shows it, since
+// reading the Interrupt Register cleared it.
 void extended_reply() {
+    bool parity = status & 0x20;
+    if (parity) cprintf("Parity ERROR isr(6)");
     cprintf("extended reply");
     uint8_t n = dmabyte[7];
     initIBMdma(dmabyte + 8, n, 'r');
     dma_xfer_data('r', n);
     isr(2);
+    if (parity && !scsi_error) {
+        outcome_step_failed();
+        scsi_error = 1;
+    }
 }
 
 // ===== The phase table =====

@@ -124,6 +124,8 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
           "expected 100X 000X b  PARITY ERROR"},
          "or",
          GOOD},
+        // a bad byte among the first eight of the sense data
+        {"parity", "e03", {"\nData In ... Parity ERROR isr(6)extended reply"}, "e03", GOOD},
         // the odd-byte read's middle step moves the bad byte by DMA
         {"parity",
          "or",
