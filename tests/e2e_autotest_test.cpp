@@ -10,8 +10,6 @@
 
 namespace {
 
-const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
-const char ALL_DONE[] = "\n\n\n All tests complete";
 const char PASS_COUNT[] = "\n\npass count      = ";
 const char SWEEP_TITLE[] = "\nInitiator Synchronous test ...                           ";
 const char COMPARE_FAIL[] = "FAIL\n  Data In not equal to Data Out";

@@ -12,7 +12,6 @@
 
 namespace {
 
-const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
 const char PASS_COUNT[] = "\n\npass count      = ";
 
 std::string pass_count_line(unsigned n) {

@@ -13,27 +13,8 @@
 
 namespace {
 
-const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 const char TIMEOUT[] = "\nSelection without ATN ... Timeout\n\n\n\n";
-
-// The counter line that target mode prints after each command it served.
-std::string iocount_line(unsigned long n) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
-    return buf;
-}
-
-// The last count that target mode printed, 0 if none.
-unsigned long last_iocount(const Session &s) {
-    std::string out = s.output();
-    size_t at = out.rfind("\rnumber IO's = ");
-    if (at == std::string::npos) return 0;
-    unsigned long hex = 0, dec = 0;
-    if (sscanf(out.c_str() + at, "\rnumber IO's = %lx h %lu d", &hex, &dec) != 2) return 0;
-    EXPECT_EQ(hex, dec);
-    return dec;
-}
 
 void fill(Session &s, const char *kind, const std::string &start, Session *other = nullptr) {
     ASSERT_TRUE(expect_draining(s, other, PROMPT));

@@ -12,7 +12,6 @@
 
 namespace {
 
-const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
 const char KEY_ABORT_10[] = "\n\nERROR!\n\nKeyboard hit while waiting for interrupt: isr(10)";
 const char TIMEOUT[] = "Selection without ATN ... Timeout\n\n\n\n";
 const char PARITY[] = "expected 93h  PARITY ERROR";

@@ -24,18 +24,11 @@
 
 namespace {
 
-const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 
 long env_number(const char *name, long fallback) {
     const char *v = getenv(name);
     return v && *v ? strtol(v, nullptr, 10) : fallback;
-}
-
-std::string iocount_line(unsigned long n) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
-    return buf;
 }
 
 class Kill : public ::testing::Test {

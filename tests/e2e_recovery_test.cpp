@@ -12,42 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/session.h"
+#include "tests/support/operator.h"
 
 namespace {
-
-const char PROMPT[] = "\n\n ? ";
-const char PAUSE[] = "\nhit any key to return to main menu";
-const char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
-const char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
-const char CONTINUE[] = "\n\nspace bar to continue or q to quit";
-const char ALL_DONE[] = "\n\n\n All tests complete";
-
-long ms_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
-
-bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000) {
-    long end = ms_now() + timeout_ms;
-    while (ms_now() < end) {
-        if (s.expect(text, 20)) return true;
-        if (other) other->drain();
-    }
-    return false;
-}
-
-void setup(Session &s, const std::vector<std::pair<std::string, std::string>> &items,
-           Session *other = nullptr) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("s");
-    for (auto &it : items) {
-        ASSERT_TRUE(s.answer("\n\n ? ", it.first));
-        ASSERT_TRUE(s.answer("?", it.second)) << it.first;
-    }
-    ASSERT_TRUE(s.answer("\n\n ? ", "q"));
-}
 
 // A command of the main menu: its key, then the answer to its question (a
 // SCSI command code, a direction). Waits for the pause after it; the
@@ -98,19 +65,6 @@ void stop_autotest(Session &s) {
         s.drain(20);
     }
     FAIL() << "the run did not end\n" << s.since_mark();
-}
-
-// Quits; the exit status says whether a command of the session failed.
-void quit(Session &s, Session *other = nullptr, int status = 0) {
-    ASSERT_TRUE(expect_draining(s, other, PROMPT));
-    s.send("q");
-    EXPECT_EQ(s.wait_exit(), status);
-}
-
-std::string iocount_line(unsigned long n) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
-    return buf;
 }
 
 // One bus per test, removed at the end with every board on it. Keys reach
@@ -208,16 +162,6 @@ TEST_F(Recovery, SelectionLeftUnservedByAKeyLeavesNothingBehind) {
         << b.screen();
     quit(a, &b);
     quit(b, nullptr, 1);
-}
-
-// The last count that target mode printed, 0 if none.
-unsigned long last_iocount(const Session &s) {
-    std::string out = s.output();
-    size_t at = out.rfind("\rnumber IO's = ");
-    if (at == std::string::npos) return 0;
-    unsigned long hex = 0, dec = 0;
-    if (sscanf(out.c_str() + at, "\rnumber IO's = %lx h %lu d", &hex, &dec) != 2) return 0;
-    return dec;
 }
 
 // A bus reset that crosses a command target mode has taken, but not yet

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,4 +52,20 @@ void quit(Session &s, Session *other, int status) {
 
 void remove_bus(const std::string &name) {
     shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + name).c_str());
+}
+
+std::string iocount_line(unsigned long n) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "\rnumber IO's = %8lX h    %12lu d", n, n);
+    return buf;
+}
+
+unsigned long last_iocount(const Session &s) {
+    std::string out = s.output();
+    size_t at = out.rfind("\rnumber IO's = ");
+    if (at == std::string::npos) return 0;
+    unsigned long hex = 0, dec = 0;
+    if (sscanf(out.c_str() + at, "\rnumber IO's = %lx h %lu d", &hex, &dec) != 2) return 0;
+    EXPECT_EQ(hex, dec);
+    return dec;
 }

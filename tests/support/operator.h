@@ -15,6 +15,11 @@ inline constexpr char PROMPT[] = "\n\n ? ";
 inline constexpr char PAUSE[] = "\nhit any key to return to main menu";
 // The end of a command that completed with good status.
 inline constexpr char GOOD_END[] = "\nStatus and Message ... good\nDisconnected\n";
+// Target mode's screen as it starts waiting for selection.
+inline constexpr char TARGET_MODE[] = "\n\n     Target Mode\nhit any key to Exit";
+// The automatic test's prompt after a failed test, and its end.
+inline constexpr char CONTINUE[] = "\n\nspace bar to continue or q to quit";
+inline constexpr char ALL_DONE[] = "\n\n\n All tests complete";
 
 // Waits for text from s while other (if any) is read too.
 bool expect_draining(Session &s, Session *other, const std::string &text, int timeout_ms = 10000);
@@ -38,3 +43,10 @@ void quit(Session &s, Session *other = nullptr, int status = 0);
 // Removes the shared bus of that name, which the last board to leave would
 // have removed; for a test whose boards were killed.
 void remove_bus(const std::string &name);
+
+// The counter line that target mode prints after each command it served.
+std::string iocount_line(unsigned long n);
+
+// The last count that target mode printed, 0 if none; its hexadecimal and
+// decimal halves must agree.
+unsigned long last_iocount(const Session &s);
