@@ -26,6 +26,7 @@
 
 #include "sim/sim.h"
 #include "tests/support/operator.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -246,54 +247,28 @@ TEST_F(BusObject, SignalsOnATerminalRestoreItAndLeaveNothing) {
                         {"SIGTERM in the l loop", true, SIGTERM}};
     for (auto &w : ways) {
         SCOPED_TRACE(w.what);
-        int master;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl(V16TEST_BIN, V16TEST_BIN, "--bus", name_.c_str(), "--peer", "2", (char *)nullptr);
-            _exit(127);
-        }
-        std::string out;
-        auto expect = [&](const std::string &text) {
-            long end = ms_now() + 10000;
-            while (out.find(text) == std::string::npos && ms_now() < end) {
-                struct pollfd p = {master, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                char buf[4096];
-                ssize_t n = read(master, buf, sizeof buf);
-                if (n <= 0) break;
-                out.append(buf, size_t(n));
-            }
-            return out.find(text) != std::string::npos;
-        };
-        ASSERT_TRUE(expect(" ? "));
+        Terminal t({"--bus", name_, "--peer", "2"});
+        ASSERT_TRUE(t.expect(" ? "));
         struct termios raw;
-        ASSERT_EQ(tcgetattr(master, &raw), 0);
+        ASSERT_EQ(tcgetattr(t.master(), &raw), 0);
         EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO)) << "the program runs the terminal raw";
         if (w.in_loop) {
-            ASSERT_EQ(write(master, "l", 1), 1);
-            ASSERT_TRUE(expect("read or write ? "));
-            ASSERT_EQ(write(master, "r", 1), 1);
+            ASSERT_TRUE(t.type("l"));
+            ASSERT_TRUE(t.expect("read or write ? "));
+            ASSERT_TRUE(t.type("r"));
             usleep(100000);
         }
         if (w.sig)
-            kill(pid, w.sig);
+            kill(t.pid(), w.sig);
         else
-            ASSERT_EQ(write(master, "\x03", 1), 1);
-        int st = 0;
-        long end = ms_now() + 10000;
-        while (waitpid(pid, &st, WNOHANG) == 0 && ms_now() < end) {
-            char buf[4096];
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0 && read(master, buf, sizeof buf) <= 0) usleep(10000);
-        }
+            ASSERT_TRUE(t.type("\x03"));
+        int st = t.wait();
         EXPECT_TRUE(WIFSIGNALED(st)) << st;
         EXPECT_EQ(WTERMSIG(st), w.sig ? w.sig : SIGINT);
         struct termios after;
-        ASSERT_EQ(tcgetattr(master, &after), 0);
+        ASSERT_EQ(tcgetattr(t.master(), &after), 0);
         EXPECT_TRUE(after.c_lflag & ICANON) << "line mode restored";
         EXPECT_TRUE(after.c_lflag & ECHO) << "echo restored";
-        close(master);
         EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
     }
 }

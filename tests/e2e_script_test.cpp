@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/support/operator.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -234,36 +235,15 @@ TEST(ScriptE2E, BadSettleValuesAreRefused) {
 // On a terminal the settle time does not apply: a key pressed in target mode
 // ends it at once, as on the real board.
 TEST(ScriptE2E, OnATerminalAKeyEndsAWaitAtOnce) {
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(V16TEST_BIN, V16TEST_BIN, "--settle", "600000", "--peer", "none", (char *)nullptr);
-        _exit(127);
-    }
-    std::string out;
-    auto expect = [&](const std::string &text) {
-        long end = now_ms() + 10000;
-        while (out.find(text) == std::string::npos && now_ms() < end) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
-        return out.find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(expect(" ? "));
-    ASSERT_EQ(write(master, "t", 1), 1);
-    ASSERT_TRUE(expect("hit any key to Exit"));
-    out.clear();
-    ASSERT_EQ(write(master, " ", 1), 1);
-    EXPECT_TRUE(expect(" ? ")) << "target mode did not end on the key";
-    ASSERT_EQ(write(master, "q", 1), 1);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(master);
+    Terminal t({"--settle", "600000", "--peer", "none"});
+    ASSERT_TRUE(t.expect(" ? "));
+    ASSERT_TRUE(t.type("t"));
+    ASSERT_TRUE(t.expect("hit any key to Exit"));
+    t.out.clear();
+    ASSERT_TRUE(t.type(" "));
+    EXPECT_TRUE(t.expect(" ? ")) << "target mode did not end on the key";
+    ASSERT_TRUE(t.type("q"));
+    int st = t.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
