@@ -32,6 +32,13 @@ static void serve_command() {
     uint16_t n = fifo_flags > 16 ? 16 : fifo_flags;
     for (uint16_t k = 0; k < n; k++)
         cdb[k] = inportb(0x102);
+    // Without its operation code the selection carried no command: serving
+    // the code an earlier command left in cdb would answer the wrong one.
+    if (n < 3) {
+        cprintf("\n  no command block after the selection, FIFO Flags = %02X", fifo_flags);
+        scsi_error = 1;
+        return;
+    }
 
     switch (cdb[2]) {
     case 0x00: Ttest_ready(); break;

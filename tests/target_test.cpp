@@ -305,6 +305,21 @@ TEST_F(TargetSteps, SelectionHeldBehindAResetIsServedWithItsOwnBytes) {
     EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x01, 0x24, 0x01, 0x44}));
 }
 
+// A selection whose FIFO holds no operation code is not served with the code
+// an earlier command left behind: target mode reports it and fails.
+TEST_F(TargetSteps, SelectionWithoutACommandBlockFails) {
+    cdb[2] = 0x0A; // a Write served before
+    script_selection(ports, 0x8A, 0x01, {0x44, 0x80});
+
+    target_mode();
+
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(iocount, 0u);
+    EXPECT_EQ(commands(), (Bytes{0x01, 0x44})) << "nothing served, no status sent";
+    EXPECT_EQ(con_take_output(),
+              banner + "\n  no command block after the selection, FIFO Flags = 02");
+}
+
 TEST_F(TargetSteps, KeyFoundAtTheEndOfACycleEndsTargetModeAndIsLeftUnread) {
     ports.key_on_read(0x107, 'k'); // typed while the reset was being handled
     script_selection(ports, 0x80, 0x80, {});
