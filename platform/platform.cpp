@@ -97,7 +97,10 @@ static bool parse_peer(const char *arg, BoardConfig &cfg) {
     size_t id_len = colon ? size_t(colon - arg) : strlen(arg);
     long id, bs = 512;
     if (!parse_number(arg, id_len, 7, &id)) return false;
-    if (colon && (!parse_number(colon + 1, strlen(colon + 1), 4096, &bs) || bs < 1)) return false;
+    // The peer's block size must be one the program's setup can match: even
+    // (the board moves words) and 10 to 4094.
+    if (colon && (!parse_number(colon + 1, strlen(colon + 1), 4094, &bs) || bs < 10 || bs % 2))
+        return false;
     cfg.peer_id = int(id);
     cfg.peer_blksize = uint16_t(bs);
     return true;
@@ -182,7 +185,7 @@ void platform_start(int argc, char **argv) {
             once(&peer_given);
             std::string v = value();
             if (!parse_peer(v.c_str(), cfg))
-                bad_usage("bad --peer value '" + v + "' (ID 0-7, block 1-4096, or none)");
+                bad_usage("bad --peer value '" + v + "' (ID 0-7, block 10-4094 even, or none)");
         } else if (a == "--fault") {
             std::string v = value();
             if (!find_fault(v)) bad_usage("unknown fault '" + v + "'");

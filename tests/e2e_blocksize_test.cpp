@@ -64,7 +64,10 @@ TEST(BlockSize, EveryAcceptedSizeWorksEverywhereAndTheOthersAreAskedAgain) {
     for (const SizeCase &c : cases) {
         const std::string size = std::to_string(c.size);
         SCOPED_TRACE(size);
-        Session s({"--peer", "2:" + size, "--settle", "0"});
+        // The peer takes only sizes the setup can match; a refused size is
+        // tried against the default peer.
+        Session s(c.accepted ? std::vector<std::string>{"--peer", "2:" + size, "--settle", "0"}
+                             : std::vector<std::string>{"--settle", "0"});
         ASSERT_TRUE(s.expect(PROMPT));
         s.send("s");
         ASSERT_TRUE(s.answer("\n\n ? ", "b"));

@@ -164,12 +164,15 @@ struct BadOptions {
 // its one line, one line pointing to --help, nothing on the screen.
 TEST(ConsoleE2E, OptionsAreTakenStrictly) {
     const BadOptions cases[] = {
-        {{"--peer", " 2"}, "v16test: bad --peer value ' 2' (ID 0-7, block 1-4096, or none)"},
+        {{"--peer", " 2"}, "v16test: bad --peer value ' 2' (ID 0-7, block 10-4094 even, or none)"},
         {{"--peer", "+2"}, "v16test: bad --peer value '+2'"},
         {{"--peer", "2:+512"}, "v16test: bad --peer value '2:+512'"},
         {{"--peer", "2:"}, "v16test: bad --peer value '2:'"},
         {{"--peer", "2:0"}, "v16test: bad --peer value '2:0'"},
         {{"--peer", "2:4097"}, "v16test: bad --peer value '2:4097'"},
+        {{"--peer", "2:4096"}, "v16test: bad --peer value '2:4096'"},
+        {{"--peer", "2:511"}, "v16test: bad --peer value '2:511'"},
+        {{"--peer", "2:8"}, "v16test: bad --peer value '2:8'"},
         {{"--peer", "2x"}, "v16test: bad --peer value '2x'"},
         {{"--peer", ""}, "v16test: bad --peer value ''"},
         {{"--bus", "--peer", "3"}, "v16test: missing value for --bus"},
