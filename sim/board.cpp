@@ -260,12 +260,19 @@ static bool take_over(int32_t holder, bool slow) {
 // While it waits it runs the wait hook (which may end the program on a
 // signal), reports a holder that keeps the lock too long, and takes the lock
 // over from a holder that is no program of the bus any more (take_over).
-static bool lock_within(uint64_t bound_ns, bool hook = true) {
+static bool lock_shared_within(uint64_t bound_ns, bool hook);
+
+static inline bool lock_within(uint64_t bound_ns, bool hook = true) {
     if (!shared) return true; // a bus of one program's board needs no lock
     if (try_lock()) {
         stalled = false;
         return true;
     }
+    return lock_shared_within(bound_ns, hook);
+}
+
+// The wait of lock_within, once the lock was not free at once.
+__attribute__((noinline)) static bool lock_shared_within(uint64_t bound_ns, bool hook) {
     uint64_t start = 0;
     for (unsigned spins = 1;; spins++) {
         if (try_lock()) {
@@ -292,10 +299,10 @@ static bool lock_within(uint64_t bound_ns, bool hook = true) {
     }
 }
 
-static void lock() {
+static inline void lock() {
     lock_within(0);
 }
-static void unlock() {
+static inline void unlock() {
     if (shared) __atomic_store_n(&sim->lock_owner, 0, __ATOMIC_RELEASE);
 }
 
@@ -305,9 +312,15 @@ static void unlock() {
 // the sleepers' time-outs do the rest. A board marks itself asleep before it
 // looks at its interrupt a last time with the lock held (see idle_sleep):
 // either that look sees the interrupt, or this look sees the mark.
-static void unlock_and_wake() {
+static void wake_sleepers();
+
+static inline void unlock_and_wake() {
     if (!shared) return;
     unlock();
+    if (__atomic_load_n(&sim->asleep, __ATOMIC_ACQUIRE)) wake_sleepers();
+}
+
+__attribute__((noinline)) static void wake_sleepers() {
     uint32_t asleep = __atomic_load_n(&sim->asleep, __ATOMIC_ACQUIRE);
     if (!asleep) return;
     for (int k = 0; k < SIM_SLOTS; k++) {
@@ -373,6 +386,7 @@ static const char *sim_problem(const Sim &s, bool whole) {
     for (int k = 0; k < SIM_SLOTS; k++) {
         const Slot &sl = s.slot[k];
         if (sl.kind > SLOT_PEER) return "a device slot of unknown kind";
+        if ((s.tracers >> k & 1) && sl.kind != SLOT_BOARD) return "a trace flag of no board";
         if (sl.kind != SLOT_FREE && sl.owner <= 0) return "a device slot with no process";
         if (sl.kind == SLOT_BOARD && !chip_valid(sl.chip)) return "a board in an undefined state";
         if (sl.kind == SLOT_PEER && !peer_valid(sl.peer)) return "a peer in an undefined state";
@@ -956,21 +970,26 @@ constexpr long IDLE_SLEEP_NS = 20000000;
 constexpr long WAITING_SLEEP_NS = 1000000;
 
 static void idle_sleep();
+static void idle_poll_slow();
 
-static void idle_poll() {
+static inline void idle_poll() {
     ++idle_reads;
+    // Alone on its bus: no other program to let run, nothing that can wake
+    // it but the keyboard and the clock. It looks at the clock once every
+    // 4096 polls and sleeps after SPIN_NS.
+    if (!shared && (idle_reads & 4095) != 0) return;
+    if (shared && idle_reads < IDLE_READS_BEFORE_YIELD) return;
+    idle_poll_slow();
+}
+
+__attribute__((noinline)) static void idle_poll_slow() {
     if (!shared) {
-        // Alone on its bus: no other program to let run, nothing that can
-        // wake it but the keyboard and the clock. It looks at the clock once
-        // every 4096 polls and sleeps after SPIN_NS.
-        if ((idle_reads & 4095) != 0) return;
         if (idle_reads == 4096)
             idle_since_ns = sim_real_ns();
         else if (sim_real_ns() - idle_since_ns > SPIN_NS)
             idle_sleep();
         return;
     }
-    if (idle_reads < IDLE_READS_BEFORE_YIELD) return;
     if (idle_reads == IDLE_READS_BEFORE_YIELD) { // a new wait without news
         idle_since_ns = sim_real_ns();
         sweep_every_ns = SWEEP_NS;

@@ -78,6 +78,7 @@ void bus_reset(Sim &s) {
 
 void bus_release_slot(Sim &s, int k) {
     bus_drop(s, k);
+    s.tracers = uint8_t(s.tracers & ~(1u << k));
     s.slot[k].kind = SLOT_FREE;
 }
 

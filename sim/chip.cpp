@@ -196,6 +196,28 @@ static void command(Sim &s, int k, uint8_t cmd) {
 
 // ----- Registers -----
 
+// Reading the interrupt register ends the interrupt and presents the next
+// event held behind it. Kept out of chip_read, whose other registers are
+// plain loads.
+__attribute__((noinline)) static uint8_t read_interrupt_reg(Sim &s, int k) {
+    Chip &c = chip_of(s, k);
+    uint8_t v = c.int_reg;
+    c.int_reg = 0;
+    c.int_pending = 0;
+    c.seq_step = 0;
+    c.parity_err = 0;
+    c.gross_err = 0;
+    c.vgc = 0;
+    if (c.held_n > 0) { // the next event held behind this one
+        HeldInt h = c.held[0];
+        c.held_n--;
+        memmove(c.held, c.held + 1, c.held_n * sizeof c.held[0]);
+        raise_int(c, h.bits, h.seq, h.phase, h.errs);
+    }
+    bus_run(s);
+    return v;
+}
+
 uint8_t chip_read(Sim &s, int k, uint8_t reg) {
     Chip &c = chip_of(s, k);
     switch (reg) {
@@ -206,23 +228,7 @@ uint8_t chip_read(Sim &s, int k, uint8_t reg) {
     case REG_STATUS:
         if (s.waiting) bus_run(s); // a waited-for answer may have timed out
         return status_reg(s, k);
-    case REG_INTERRUPT: { // reading the interrupt register ends the interrupt
-        uint8_t v = c.int_reg;
-        c.int_reg = 0;
-        c.int_pending = 0;
-        c.seq_step = 0;
-        c.parity_err = 0;
-        c.gross_err = 0;
-        c.vgc = 0;
-        if (c.held_n > 0) { // the next event held behind this one
-            HeldInt h = c.held[0];
-            c.held_n--;
-            memmove(c.held, c.held + 1, c.held_n * sizeof c.held[0]);
-            raise_int(c, h.bits, h.seq, h.phase, h.errs);
-        }
-        bus_run(s);
-        return v;
-    }
+    case REG_INTERRUPT: return read_interrupt_reg(s, k);
     case REG_SEQ_STEP: return uint8_t(0xC0 | c.seq_step);
     case REG_FIFO_FLAGS: return uint8_t(c.fifo_n | c.seq_step << 5);
     case REG_CONFIG1: return c.cfg1;

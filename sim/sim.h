@@ -85,7 +85,6 @@ enum : uint8_t { SLOT_FREE = 0, SLOT_BOARD = 1, SLOT_PEER = 2 };
 
 struct Slot {
     uint8_t kind;      // SLOT_FREE, SLOT_BOARD or SLOT_PEER
-    uint8_t tracing;   // SLOT_BOARD: its program writes a bus trace
     int32_t owner;     // process that attached it (its death frees the slot)
     Chip chip;         // SLOT_BOARD: the controller chip
     Dma8237 dma;       // SLOT_BOARD: channel 5 of the board's PC
@@ -97,13 +96,16 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 6;
+constexpr uint32_t SIM_VERSION = 7;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised
     uint32_t version;   // layout version of this struct
     int32_t lock_owner; // process that holds the hardware (0: nobody)
     uint8_t waiting;    // a selection or reselection waits for an answer in real time
+    // A bit for each board slot whose program writes a bus trace: the bus
+    // draws its lines into `trace` while any is set.
+    uint8_t tracers;
     // Bumped by a board that gave a sleeping board an interrupt: a board
     // whose program polls with nothing happening sleeps on it (a futex) until
     // then. `asleep` has a bit for each slot whose board sleeps.

@@ -191,9 +191,7 @@ static void set(int sig, int v) {
 }
 
 bool trace_on(const Sim &s) {
-    for (int k = 0; k < SIM_SLOTS; k++)
-        if (s.slot[k].kind == SLOT_BOARD && s.slot[k].tracing) return true;
-    return false;
+    return s.tracers != 0;
 }
 
 // Starts drawing if any board traces.
@@ -265,7 +263,7 @@ bool trace_open(const char *path) {
 
 void trace_attach(Sim &s, int slot) {
     if (fd < 0) return;
-    s.slot[slot].tracing = 1;
+    s.tracers = uint8_t(s.tracers | 1u << slot);
     source = &s;
     cursor = __atomic_load_n(&s.trace.written, __ATOMIC_ACQUIRE);
     if (!dumped) write_initial(s.trace.now_ns, s.trace.logged);
