@@ -14,8 +14,12 @@ PortBackend *port_backend() {
 
 // An unconnected port reads as a floating bus (all ones) and ignores writes.
 uint8_t inportb(uint16_t port) {
-    uint8_t v = backend ? backend->in(port) : 0xFF;
-    if (port != 0x104 || v >= 0x80) port_activity = true;
+    if (port != 0x104 || !backend) { // activity whatever it reads
+        port_activity = true;
+        return backend ? backend->in(port) : 0xFF;
+    }
+    uint8_t v = backend->in(port);
+    if (v >= 0x80) port_activity = true;
     return v;
 }
 

@@ -47,7 +47,7 @@ void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
     b.req = 1;
     b.data = data;
     b.parity_bad = parity_bad;
-    trace_bus(s);
+    if (trace_on(s)) trace_bus(s);
 }
 
 static void clear_bus(Sim &s) {
@@ -55,7 +55,7 @@ static void clear_bus(Sim &s) {
     b = BusState{};
     b.init = -1;
     b.targ = -1;
-    trace_bus(s);
+    if (trace_on(s)) trace_bus(s);
 }
 
 void bus_release(Sim &s) {
@@ -68,7 +68,7 @@ void bus_release(Sim &s) {
 
 void bus_reset(Sim &s) {
     s.bus_ns += RESET_NS;
-    trace_reset(s, RESET_NS);
+    if (trace_on(s)) trace_reset(s, RESET_NS);
     clear_bus(s);
     for (int k = 0; k < SIM_SLOTS; k++) {
         if (s.slot[k].kind == SLOT_BOARD) chip_bus_reset(s, k);
@@ -165,6 +165,7 @@ static void connect(Sim &s, int init, int targ, bool atn, bool reselection, uint
     b.arb_ids = arb_ids;
     int init_id = slot_scsi_id(s, init), targ_id = slot_scsi_id(s, targ);
     b.data = uint8_t(1u << (init_id & 7) | 1u << (targ_id & 7));
+    if (!trace_on(s)) return;
     if (reselection)
         trace_select(s, targ_id, init_id, false, true, true, since);
     else
@@ -204,8 +205,9 @@ static bool board_selects(Sim &s, int k) {
             s.bus_ns += SELECTION_NS;
         } else {
             s.bus_ns += chip_timeout_ns(c);
-            trace_select(s, c.cfg1 & CFG1_ID_MASK, id, !resel && atn, resel, false,
-                         s.bus_ns - since);
+            if (trace_on(s))
+                trace_select(s, c.cfg1 & CFG1_ID_MASK, id, !resel && atn, resel, false,
+                             s.bus_ns - since);
         }
         chip_select_failed(s, k, o == DOUBLED);
         for (int n = 0; n < SIM_SLOTS; n++) // a peer that ignored it answers again
@@ -232,7 +234,8 @@ static bool peer_reselects(Sim &s, int k) {
     } else {
         if (o == DOUBLED) report_doubled(p.init_id);
         s.bus_ns += o == TIMED_OUT ? PEER_TIMEOUT_NS : SELECTION_NS;
-        if (o == TIMED_OUT) trace_select(s, p.id, p.init_id, false, true, false, s.bus_ns - since);
+        if (o == TIMED_OUT && trace_on(s))
+            trace_select(s, p.id, p.init_id, false, true, false, s.bus_ns - since);
         peer_reselect_failed(s, k);
     }
     return true;

@@ -173,7 +173,7 @@ inline uint8_t take_byte(Sim &s, int k) {
     bool bad = b.parity_bad;
     if (bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
     uint64_t ns = byte_ns(s);
-    trace_byte(s, v, bad, ns);
+    if (trace_on(s)) trace_byte(s, v, bad, ns);
     account(s, ns);
     b.req = 0;
     if (b.phase == PH_MSG_IN) b.ack_hold = 1;
@@ -187,7 +187,7 @@ inline void give_byte(Sim &s, uint8_t v) {
     b.data = v;
     b.parity_bad = 0;
     uint64_t ns = byte_ns(s);
-    trace_byte(s, v, false, ns);
+    if (trace_on(s)) trace_byte(s, v, false, ns);
     account(s, ns);
     b.req = 0;
     targ_byte(s, v, false);

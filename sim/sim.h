@@ -118,6 +118,11 @@ struct Sim {
     uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
 };
 
+// Some board on the bus writes a trace: the bus engine draws its lines.
+inline bool trace_on(const Sim &s) {
+    return s.tracers != 0;
+}
+
 // A shared bus object holds the hardware and, after it on a page boundary,
 // the store area of the built-in peers (sparse: only written blocks take
 // memory), so that every program on the bus reaches their blocks.

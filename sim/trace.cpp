@@ -190,10 +190,6 @@ static void set(int sig, int v) {
     pen->level = (pen->level & ~bit) | (v ? bit : 0);
 }
 
-bool trace_on(const Sim &s) {
-    return s.tracers != 0;
-}
-
 // Starts drawing if any board traces.
 static bool begin(Sim &s) {
     if (!trace_on(s)) return false;

@@ -48,10 +48,11 @@ bool trace_close();
 // whose trace failed ends with a non-zero status.
 bool trace_failed();
 
-// Some board on the bus writes a trace: bytes go one at a time.
-bool trace_on(const Sim &s);
+// Whether some board on the bus writes a trace (trace_on, in sim/sim.h):
+// bytes then go one at a time.
 
-// What the bus engine draws (with the bus lock held):
+// What the bus engine draws (with the bus lock held), called only while
+// trace_on says so, so that a bus nobody traces pays for one test:
 void trace_bus(Sim &s); // BSY, ATN and the phase lines now; bus free releases every line
 // An arbitration among the IDs of the bus state's arb_ids won by `from_id`,
 // then its selection of `to_id` (or, with `reselection`, the target's
