@@ -19,8 +19,26 @@ class PortBackend {
 // a poll loop (key test, Status Register, key test, ...) begins.
 inline bool port_activity = true;
 
-uint8_t inportb(uint16_t port);
-void outportb(uint16_t port, uint8_t value);
+// Where port accesses go (set_port_backend); null: nothing is connected.
+inline PortBackend *port_backend_now = nullptr;
+
+// An unconnected port reads as a floating bus (all ones) and ignores writes.
+// Inline: the program's polls reach the backend with one call.
+inline uint8_t inportb(uint16_t port) {
+    PortBackend *b = port_backend_now;
+    if (port != 0x104 || !b) { // activity whatever it reads
+        port_activity = true;
+        return b ? b->in(port) : 0xFF;
+    }
+    uint8_t v = b->in(port);
+    if (v >= 0x80) port_activity = true;
+    return v;
+}
+
+inline void outportb(uint16_t port, uint8_t value) {
+    port_activity = true;
+    if (PortBackend *b = port_backend_now) b->out(port, value);
+}
 
 // Installs the backend that receives every port access; returns the old one.
 PortBackend *set_port_backend(PortBackend *backend);

@@ -1054,7 +1054,7 @@ static uint8_t chip_own_status_relaxed(const Chip &c) {
                    (ld(c.vgc) ? STAT_VALID_GROUP : 0));
 }
 
-static bool status_unlocked(uint8_t *v) {
+__attribute__((always_inline)) static inline bool status_unlocked(uint8_t *v) {
     const Chip &c = sim->slot[my_slot].chip;
     if (__atomic_load_n(&c.int_pending, __ATOMIC_ACQUIRE)) return false;
     // Now and then the read takes the lock instead: while an answer is waited
@@ -1085,9 +1085,26 @@ static bool status_unlocked(uint8_t *v) {
     return true;
 }
 
+// A read of a board alone on its bus: no lock to take, no other program
+// to look for or to wake.
+static inline uint8_t private_in(uint16_t port) {
+    uint8_t v;
+    if (port == 0x104) {
+        if (!status_unlocked(&v)) v = chip_read_status(*sim, my_slot);
+        if (v & 0x80)
+            idle_reads = 0;
+        else
+            idle_poll();
+        return v;
+    }
+    idle_reads = 0;
+    return chip_read(*sim, my_slot, uint8_t(port - 0x100));
+}
+
 uint8_t board_in(uint16_t port) {
     if (trace_enabled) trace_drain();              // what other programs ran on the bus
     if (port < 0x100 || port > 0x10F) return 0xFF; // nothing else answers a read
+    if (!shared) return private_in(port);
     uint8_t fast;
     if (port == 0x104 && status_unlocked(&fast)) {
         if (!(fast & 0x80)) idle_poll();

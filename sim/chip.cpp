@@ -218,6 +218,11 @@ __attribute__((noinline)) static uint8_t read_interrupt_reg(Sim &s, int k) {
     return v;
 }
 
+uint8_t chip_read_status(Sim &s, int k) {
+    if (s.waiting) bus_run(s); // a waited-for answer may have timed out
+    return status_reg(s, k);
+}
+
 uint8_t chip_read(Sim &s, int k, uint8_t reg) {
     Chip &c = chip_of(s, k);
     switch (reg) {
@@ -225,9 +230,7 @@ uint8_t chip_read(Sim &s, int k, uint8_t reg) {
     case REG_COUNT_HI: return uint8_t((c.counter & ~c.fault_count_mask) >> 8);
     case REG_FIFO: return uint8_t(fifo_pop(c) | c.fault_fifo_bit);
     case REG_COMMAND: return c.cmd_reg;
-    case REG_STATUS:
-        if (s.waiting) bus_run(s); // a waited-for answer may have timed out
-        return status_reg(s, k);
+    case REG_STATUS: return chip_read_status(s, k);
     case REG_INTERRUPT: return read_interrupt_reg(s, k);
     case REG_SEQ_STEP: return uint8_t(0xC0 | c.seq_step);
     case REG_FIFO_FLAGS: return uint8_t(c.fifo_n | c.seq_step << 5);

@@ -255,6 +255,8 @@ struct Chip {
 void chip_reset(Chip &c);
 uint8_t chip_read(Sim &s, int slot, uint8_t reg);
 void chip_write(Sim &s, int slot, uint8_t reg, uint8_t value);
+// chip_read of the Status Register, the register a program polls.
+uint8_t chip_read_status(Sim &s, int slot);
 
 // What a read of a register would return, without its side effects and
 // without running the bus: for a board that cannot get the hardware lock.
