@@ -18,11 +18,6 @@ void chip_reset(Chip &c) {
     c.fault_count_mask = count_mask;
 }
 
-uint64_t chip_timeout_ns(const Chip &c) {
-    uint64_t factor = c.clock_conv ? c.clock_conv : 8;
-    return 8192ull * factor * c.timeout_reg * 40;
-}
-
 uint8_t bus_id_byte(Sim &s, int k, int other) {
     return uint8_t(1 << (chip_of(s, k).cfg1 & CFG1_ID_MASK) | 1 << (slot_scsi_id(s, other) & 7));
 }

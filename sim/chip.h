@@ -267,7 +267,10 @@ uint8_t chip_peek(const Sim &s, int slot, uint8_t reg);
 uint8_t chip_status_relaxed(const Sim &s, int slot);
 
 // Selection time-out of a chip, in nanoseconds.
-uint64_t chip_timeout_ns(const Chip &c);
+inline uint64_t chip_timeout_ns(const Chip &c) {
+    uint64_t factor = c.clock_conv ? c.clock_conv : 8;
+    return 8192ull * factor * c.timeout_reg * 40;
+}
 
 // ----- Bus engine hooks (sim/bus.cpp calls these) -----
 
