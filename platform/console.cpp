@@ -60,6 +60,8 @@ constexpr int END_KEY = 0x1B;
 // A key that ends a wait which had run this long (or half the settle time,
 // if that is shorter) ended a step that was not coming.
 constexpr long LONG_WAIT_NS = 50000000;
+// The least time the end of the input waits before a key test reports it.
+constexpr long END_SETTLE_NS = 100000000;
 
 static long fine_now_ns();
 
@@ -268,10 +270,16 @@ static long fine_now_ns() {
 }
 
 // Whether a byte waiting (or the end of the input) may count as a key for a
-// key test now.
+// key test now. The end of the input is not a key: it ends a wait only once
+// the settle time has passed, and at least END_SETTLE_NS even when bytes
+// count at once (--settle 0), so that the command in progress still runs to
+// its end.
 static bool settled() {
-    if (is_tty || settle_ns == 0) return true;
-    return fine_now_ns() - last_read_ns >= settle_ns;
+    if (is_tty) return true;
+    long need = settle_ns;
+    if (keys.empty() && need < END_SETTLE_NS) need = END_SETTLE_NS;
+    if (need == 0) return true;
+    return fine_now_ns() - last_read_ns >= need;
 }
 
 // A key test hits: remembers how long the poll loop it ends had run.
