@@ -1,5 +1,7 @@
 #include "sim/peer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -86,15 +88,26 @@ void peer_store_attach(uint8_t *area) {
 // A bus of this program alone: a private memory file of the store's size,
 // which takes memory only for the pages written (also where the system
 // accounts for memory strictly).
+// Where a file that large cannot be made (a file size limit), anonymous
+// memory of the same size serves, reserved as it is written.
 static uint8_t *map_private_store() {
-    int fd = memfd_create("v16test-peer-store", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
     void *m = MAP_FAILED;
-    if (ftruncate(fd, off_t(PEER_STORE_BYTES)) == 0)
-        m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
-                 0);
-    close(fd);
-    return m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+    int fd = memfd_create("v16test-peer-store", MFD_CLOEXEC);
+    if (fd >= 0) {
+        if (ftruncate(fd, off_t(PEER_STORE_BYTES)) == 0)
+            m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                     fd, 0);
+        close(fd);
+    }
+    if (m == MAP_FAILED)
+        m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        // The peer then answers every Write with a medium error: say why.
+        fprintf(stderr, "v16test: no memory for the built-in peer's blocks: %s\n", strerror(errno));
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(m);
 }
 
 static uint8_t *region_of(int slot) {
@@ -124,8 +137,9 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
     if (!region) return 0;
     if (p.store_chunks == 0) {
         // A peer new in this slot: give back whatever an earlier one wrote.
-        madvise(region, PEER_REGION_BYTES, MADV_REMOVE);
-        new_chunk(p, region); // the root
+        if (madvise(region, PEER_REGION_BYTES, MADV_REMOVE) != 0)
+            madvise(region, PEER_REGION_BYTES, MADV_DONTNEED); // anonymous memory
+        new_chunk(p, region);                                  // the root
     }
     uint32_t n = 0;
     for (int shift = 30; shift >= 0; shift -= 10) {

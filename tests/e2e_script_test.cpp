@@ -267,3 +267,21 @@ TEST(ScriptE2E, IgnoredSelectionTimesOutInBusTime) {
     EXPECT_EQ(r.out.find(KEY_ABORT), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("2 commands, 1 failed"), std::string::npos) << r.err;
 }
+
+// A file size limit (as service managers and CI sandboxes set) does not keep
+// the built-in peer from storing what it is sent.
+TEST(ScriptE2E, FileSizeLimitLeavesThePeerWorking) {
+    std::string cmd =
+        std::string("ulimit -f 200; printf 'e0a\\n e08\\n q' | ") + V16TEST_BIN + " --stats 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 commands, 0 failed"), std::string::npos) << out;
+}
