@@ -1165,7 +1165,7 @@ std::string board_take_notices() {
     return n;
 }
 
-static void check_doubled_id() {
+__attribute__((noinline)) static void check_doubled_id() {
     int id = sim->slot[my_slot].chip.cfg1 & 7;
     if (devices_at_id(*sim, id) <= 1) return;
     char line[160];
