@@ -13,12 +13,15 @@ static int shown(uint16_t key) {
 // Reads a decimal number into a field; a negative entry becomes its 16-bit
 // two's complement. Text that is not a number leaves the field as it was
 // (the console discards the rest of the line).
-static void read_decimal(uint16_t &field) {
-    int value = field;
+// Reads a decimal number and returns it whole, so that a bound is judged on
+// what was typed, not on its low 16 bits (65546 is not 10); text that is not
+// a number leaves the field's value.
+static long read_decimal(uint16_t field) {
+    long value = field;
     char after = char(temp);
-    int n = cscanf("%d%c", &value, &after);
-    if (n >= 1) field = uint16_t(value);
+    int n = cscanf("%ld%c", &value, &after);
     if (n >= 2) temp = uint8_t(after);
+    return n >= 1 ? value : long(field);
 }
 
 static void read_hex(uint16_t &field) {
@@ -29,16 +32,17 @@ static void read_hex(uint16_t &field) {
     if (n >= 2) temp = uint8_t(after);
 }
 
-// Asks for a decimal value until it lies within lo..hi (unsigned compare);
+// Asks for a decimal value until the number typed lies within lo..hi;
 // the second and later questions may use a prompt of their own.
 static void read_bounded(uint16_t &field, uint16_t lo, uint16_t hi, const char *prompt,
                          const char *again) {
     cprintf("%s", prompt);
-    read_decimal(field);
-    while (field < lo || field > hi) {
+    long value = read_decimal(field);
+    while (value < lo || value > hi) {
         cprintf("%s", again);
-        read_decimal(field);
+        value = read_decimal(field);
     }
+    field = uint16_t(value);
 }
 
 static void write_config1() {
@@ -106,12 +110,13 @@ void setup() {
             // Only sizes that every transfer, fill, dump and compare can use
             // (see BLKSIZE_MIN and BLKSIZE_MAX): even, within the bounds.
             cprintf("\n New Block Size in decimal ? ");
-            read_decimal(parms.blksize);
-            while (parms.blksize < BLKSIZE_MIN || parms.blksize > BLKSIZE_MAX ||
-                   (parms.blksize & 1)) {
+            for (long size = read_decimal(parms.blksize);; size = read_decimal(parms.blksize)) {
+                if (size >= BLKSIZE_MIN && size <= BLKSIZE_MAX && !(size & 1)) {
+                    parms.blksize = uint16_t(size);
+                    break;
+                }
                 cprintf("\n New Block Size in decimal (%u-%u, even) ? ", unsigned(BLKSIZE_MIN),
                         unsigned(BLKSIZE_MAX));
-                read_decimal(parms.blksize);
             }
             outportb(0x100, uint8_t(parms.blksize & 0xFF));
             outportb(0x101, uint8_t(parms.blksize >> 8));

@@ -101,6 +101,10 @@ TEST_F(ConsoleSteps, SetupBoundedItemsAskAgainUntilInRange) {
          "\n new Synchronous Period in decimal (4-35) ? ", 1},
         // Text that is not a number keeps the old, valid value.
         {"tabc\nq", &parms_t::tid, 0x104, 2, "\nnew Target ID in decimal (0-7) ? ", 1},
+        // A number is judged whole, not by its low 16 bits.
+        {"t65538\n-65534\n1\nq", &parms_t::tid, 0x104, 1, "\nnew Target ID in decimal (0-7) ? ", 3},
+        {"o65551\n99999999999999999999\n5\nq", &parms_t::sync_offset, 0x107, 5,
+         "\nnew synchronous offset in decimal (0-15) ? ", 3},
         // The time-out register takes one byte; only a refused value asks
         // again, with the range.
         {"r300\n256\n255\nq", &parms_t::timeout, 0x105, 255,
@@ -142,6 +146,8 @@ TEST_F(ConsoleSteps, SetupBlockSizeStaysWithinTheBuffer) {
         // Refused: past the buffer, odd, too small, negative.
         {"b4096\n4095\n9\n8\n-1\n0\n11\n256\nq", 256, 7},
         {"bxyz\nq", 512, 0}, // not a number: the old size stays
+        // Refused whole, whatever their low 16 bits: 65546 is not 10.
+        {"b65546\n4294967306\n-65526\n12\nq", 12, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keys);
