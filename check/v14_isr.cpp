@@ -210,7 +210,7 @@ void dma_nop() {
 // reading the Interrupt Register cleared it.
 void extended_reply() {
     bool parity = status & 0x20;
-    if (parity) cprintf("Parity ERROR isr(6)");
+    if (parity) cprintf("Parity ERROR isr(6), ");
     cprintf("extended reply");
     uint8_t n = dmabyte[7];
     initIBMdma(dmabyte + 8, n, 'r');

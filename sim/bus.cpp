@@ -106,29 +106,33 @@ enum Outcome { WAITING, ANSWERED, TIMED_OUT, DOUBLED };
 // Looks for the device at `id` that answers the selecting device `k`.
 static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadline,
                        uint64_t timeout_ns, int *answer) {
-    int present = 0, answering = 0;
-    bool never = false; // a device that nothing in real time will make answer
+    // Only a device enabled to answer takes part in a (re)selection: one
+    // that is present but not armed does not drive the bus, so two devices
+    // at one ID clash only when both answer.
+    int answering = 0;
+    bool may_answer = false; // a present device that may answer before the time-out
     for (int n = 0; n < SIM_SLOTS; n++) {
         if (n == k || slot_scsi_id(s, n) != id) continue;
-        present++;
         if (answers(s, n, reselection)) {
             answering++;
             *answer = n;
-        } else if (s.slot[n].kind == SLOT_PEER) {
-            // The built-in peer ignores a reselection and, with its
-            // no-select fault armed, a selection: no program of its own can
-            // change that, so the time-out passes in bus time alone.
+        } else if (s.slot[n].kind == SLOT_BOARD) {
+            may_answer = true; // its program may yet arm its chip
+        } else {
+            // The built-in peer answers once it is done with another
+            // initiator's command; one that ignores a reselection or, with
+            // its no-select fault armed, a selection has no program of its
+            // own to change that: its time-out passes in bus time alone.
             const Peer &p = s.slot[n].peer;
-            never = reselection || (p.faults & PF_NO_SELECT);
+            if (!reselection && !(p.faults & PF_NO_SELECT)) may_answer = true;
         }
     }
-    if (present == 0) return TIMED_OUT;
-    if (present > 1) return DOUBLED;
+    if (answering > 1) return DOUBLED;
     if (answering == 1) {
         *deadline = 0;
         return ANSWERED;
     }
-    if (never) {
+    if (!may_answer) {
         *deadline = 0;
         return TIMED_OUT;
     }

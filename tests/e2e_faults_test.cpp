@@ -124,7 +124,7 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
          "or",
          GOOD},
         // a bad byte among the first eight of the sense data
-        {"parity", "e03", {"\nData In ... Parity ERROR isr(6)extended reply"}, "e03", GOOD},
+        {"parity", "e03", {"\nData In ... Parity ERROR isr(6), extended reply"}, "e03", GOOD},
         // the odd-byte read's middle step moves the bad byte by DMA
         {"parity",
          "or",

@@ -362,6 +362,16 @@ TEST_F(TwoChipsSim, TwoTargetsAtOneIdAreNotACleanAnswer) {
     EXPECT_FALSE(i.intr == 0x18 && i.seq == 4) << "looks like a complete selection";
 }
 
+// A third board at the target's ID that is present but not armed takes no
+// part: only the armed one answers, and the selection is clean.
+TEST_F(TwoChipsSim, UnarmedBoardAtTheSameIdDoesNotAnswer) {
+    board(2, T_ID);
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    EXPECT_LT(rd(2, REG_STATUS), STAT_INT) << "the unarmed board saw nothing";
+    EXPECT_EQ(s->bus.targ, T);
+}
+
 struct ArbCase {
     const char *name;
     uint8_t a, b, peer; // SCSI IDs of the three that arbitrate at once
