@@ -319,8 +319,6 @@ int scenario_loop(char rw, bool sync, double seconds, int block) {
     return 0;
 }
 
-double cpu_seconds(pid_t pid);
-
 // Runs the automatic test for `seconds`; returns milliseconds per pass, from
 // the first and the last pass count line that appeared.
 double autotest(Proc &p, double seconds, unsigned long *passes, bool started = false) {
@@ -373,24 +371,6 @@ void start_target(Proc &a) {
     setup(a, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
     a.answer(PROMPT, "t");
     a.expect(TARGET_READY);
-}
-
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *p = strrchr(buf, ')'); // the command name may hold spaces
-    if (!p) return 0;
-    unsigned long long ut = 0, st = 0;
-    // Fields after the name: state(3) ... utime(14) stime(15).
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
-        return 0;
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
 int scenario_cross_idle(double seconds) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,4 +72,22 @@ void end_child(Child &c, bool still_running) {
             close(*fd);
             *fd = -1;
         }
+}
+
+double cpu_seconds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')'); // the command name may hold spaces
+    if (!p) return 0;
+    unsigned long long ut = 0, st = 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return 0;
+    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }

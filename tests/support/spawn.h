@@ -30,3 +30,7 @@ void read_pipes(const std::vector<PipeText> &pipes, int timeout_ms);
 // Kills the child if it is still running and waits for it, then closes our
 // ends of its pipes.
 void end_child(Child &c, bool still_running);
+
+// Processor time (user and system) a running process has used so far, in
+// seconds, from /proc; 0 when it cannot be read.
+double cpu_seconds(pid_t pid);
