@@ -30,13 +30,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // What a check may have changed of an object: its size and everything before
 // the boards' memory.
 std::string object_state(const std::string &path) {

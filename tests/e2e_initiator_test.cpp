@@ -265,14 +265,8 @@ TEST(InitiatorE2E, BusTraceIsAVcdOfTheHandshake) {
         scsi_command(s, "08");
         quit(s);
     }
-    FILE *f = fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string vcd;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        vcd.append(buf, n);
-    fclose(f);
+    std::string vcd = read_file(path);
+    ASSERT_FALSE(vcd.empty()) << "no trace file";
     remove(path.c_str());
     for (const char *var :
          {"$var wire 1 $ DB3 $end", "$var wire 1 ) DBP $end", "$var wire 1 * BSY $end",

@@ -12,6 +12,7 @@
 
 #include "tests/support/operator.h"
 #include "tests/support/terminal.h"
+#include "tests/support/vcd.h"
 
 namespace {
 
@@ -271,17 +272,10 @@ TEST(ScriptE2E, IgnoredSelectionTimesOutInBusTime) {
 // A file size limit (as service managers and CI sandboxes set) does not keep
 // the built-in peer from storing what it is sent.
 TEST(ScriptE2E, FileSizeLimitLeavesThePeerWorking) {
-    std::string cmd =
-        std::string("ulimit -f 200; printf 'e0a\\n e08\\n q' | ") + V16TEST_BIN + " --stats 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << out;
+    int status = run_shell(
+        std::string("ulimit -f 200; printf 'e0a\\n e08\\n q' | ") + V16TEST_BIN + " --stats", &out);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("2 commands, 0 failed"), std::string::npos) << out;
 }

@@ -76,16 +76,21 @@ class PeerBusSim : public ::testing::Test, protected SimRig {
         ASSERT_TRUE(Is(snap(), 0x80, 0x20));
         EXPECT_FALSE(s->bus.busy);
     }
-    // A Read or Write of one block without disconnection, checked step by step.
-    void data_command(std::initializer_list<uint8_t> cdb, bool in, uint32_t phys) {
-        select(CMD_SELECT, cdb);
-        ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
+    // One block's data phase by DMA to its end in the status phase, then the
+    // status byte and command complete.
+    void block_then_complete(uint32_t phys, bool in, uint8_t status_byte = 0x00) {
         dma(phys, 512, in);
         transfer(512);
         ASSERT_TRUE(Is(snap(), 0x93, 0x10));
         EXPECT_EQ(count(), 0);
         cmd(CMD_DMA | CMD_NOP);
-        complete(0x00);
+        complete(status_byte);
+    }
+    // A Read or Write of one block without disconnection, checked step by step.
+    void data_command(std::initializer_list<uint8_t> cdb, bool in, uint32_t phys) {
+        select(CMD_SELECT, cdb);
+        ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
+        block_then_complete(phys, in);
     }
     void write_block(uint8_t lba, const std::vector<uint8_t> &data) {
         memcpy(s->mem[B] + BUF2, data.data(), data.size());
@@ -209,11 +214,7 @@ TEST_P(PeerBusRwSim, WriteThenReadReturnsTheData) {
         wr(REG_DEST_ID, PEER_ID);
         cmd(CMD_SELECT);
         ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
-        dma(phys, 512, in);
-        transfer(512);
-        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        cmd(CMD_DMA | CMD_NOP);
-        complete(0x00);
+        block_then_complete(phys, in);
     };
     const auto a = pattern(512, 0x11), b = pattern(512, 0x5C);
     memcpy(s->mem[B] + BUF, a.data(), 512);
@@ -272,11 +273,7 @@ TEST_F(PeerBusSim, DisconnectPrivilegeDisconnectsAndReselects) {
         cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), leg.in ? 0x81 : 0x80, 0x10));
 
-        dma(leg.phys, 512, leg.in);
-        transfer(512);
-        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        cmd(CMD_DMA | CMD_NOP);
-        complete(0x00);
+        block_then_complete(leg.phys, leg.in);
     }
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF2, s->mem[B] + BUF2 + 512), data);
 }
@@ -320,11 +317,7 @@ TEST_F(PeerBusSim, ReselectionIsHeldBehindAnUnreadDisconnect) {
         EXPECT_LT(rd(REG_STATUS), STAT_INT) << "nothing more is held";
         cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x81, 0x10));
-        dma(BUF, 512, true);
-        transfer(512);
-        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        cmd(CMD_DMA | CMD_NOP);
-        complete(0x00);
+        block_then_complete(BUF, true);
     }
 }
 
@@ -439,11 +432,7 @@ TEST_F(PeerBusSim, IllegalCommandShowsTheBusPhaseAndWaitsItsTurn) {
     EXPECT_TRUE(Is(snap(), 0x81, 0x40, 0));
     EXPECT_TRUE(Is(snap(), 0x81, 0x40, 0)) << "two illegal commands, two interrupts";
     EXPECT_LT(rd(REG_STATUS), STAT_INT);
-    dma(BUF, 512, true);
-    transfer(512);
-    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-    cmd(CMD_DMA | CMD_NOP);
-    complete(0x00);
+    block_then_complete(BUF, true);
 }
 
 TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
@@ -612,11 +601,7 @@ TEST_F(PeerBusSim, CheckConditionStatusInTheFifo) {
     peer().faults = PF_CHECK;
     select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
-    dma(BUF, 512, true);
-    transfer(512);
-    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-    cmd(CMD_DMA | CMD_NOP);
-    complete(0x02);
+    block_then_complete(BUF, true, 0x02);
     // One shot: the next command ends well.
     test_unit_ready();
 }

@@ -1,6 +1,8 @@
 #include "tests/support/session.h"
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,4 +130,11 @@ bool in_order(const std::string &text, const std::vector<std::string> &pieces) {
         at = f + p.size();
     }
     return true;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }

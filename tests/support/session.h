@@ -54,3 +54,6 @@ long ms_now();
 // Strips the trace of the stderr of sanitizers etc. Returns true if every
 // expected piece appears in order in text.
 bool in_order(const std::string &text, const std::vector<std::string> &pieces);
+
+// The whole content of a file, empty if it cannot be read.
+std::string read_file(const std::string &path);
