@@ -291,10 +291,6 @@ bool trace_close() {
     return !failed;
 }
 
-bool trace_failed() {
-    return failed;
-}
-
 void trace_bus(Sim &s) {
     if (!begin(s)) return;
     const BusState &b = s.bus;

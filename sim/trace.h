@@ -44,10 +44,6 @@ void trace_detach();
 // an exit path may call it from a signal handler. Returns false when a write
 // of the trace failed at any time (the message is then on standard error).
 bool trace_close();
-// A write of the trace file has failed: the file is incomplete. A program
-// whose trace failed ends with a non-zero status.
-bool trace_failed();
-
 // Whether some board on the bus writes a trace (trace_on, in sim/sim.h):
 // bytes then go one at a time.
 
