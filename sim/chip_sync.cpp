@@ -211,7 +211,7 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
                 leave(s, true);
                 return true;
             }
-            if (++r.outstanding > init_off) { // more than the initiator takes
+            if (++r.outstanding > init_off) {    // more than the initiator takes
                 if (in) targ_byte(s, byte, bad); // the target sent it; it is lost
                 raise_int(c, 0, SEQ_NONE, ph, STAT_GROSS_ERR);
                 c.act = CA_NONE;

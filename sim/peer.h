@@ -14,8 +14,8 @@
 // request is answered with factor max(request, 50) and offset min(request,
 // 15), then the command phase follows; the agreement survives bus resets and
 // no unit attention is reported. In a synchronous data phase it sends up to
-// its offset REQs ahead of the ACKs, one per period (factor x 4 ns). Unknown messages get Message Reject,
-// unsupported commands Check Condition with Illegal Request sense.
+// its offset REQs ahead of the ACKs, one per period (factor x 4 ns). Unknown messages get Message
+// Reject, unsupported commands Check Condition with Illegal Request sense.
 //
 // Faults (one shot each, armed with --fault) make the next command that can
 // meet them misbehave as a faulty device would.

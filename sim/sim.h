@@ -61,7 +61,7 @@ struct SyncRun {
     uint32_t reqs; // REQs of the run, those outstanding at its start included
     uint32_t acks; // ACKs of the run
     uint64_t t0;   // time of the run's first new REQ
-    uint64_t end; // the last line release drawn or due
+    uint64_t end;  // the last line release drawn or due
 };
 
 // Signals and connection of the bus.
@@ -88,16 +88,16 @@ constexpr uint64_t REAL_WAIT_FLOOR_NS = 250000000;
 
 // Bus timing of the standard, in nanoseconds: each time the bus engine and
 // the trace use is at least the SCSI-2 minimum for the 5 MB/s rate.
-constexpr uint64_t BUS_SETTLE_NS = 400;  // bus settle delay
-constexpr uint64_t BUS_FREE_NS = 800;    // bus free delay: after bus free is seen, before arbitrating
+constexpr uint64_t BUS_SETTLE_NS = 400; // bus settle delay
+constexpr uint64_t BUS_FREE_NS = 800; // bus free delay: after bus free is seen, before arbitrating
 constexpr uint64_t ARBITRATION_NS = 2400; // arbitration delay: IDs on the data lines
 constexpr uint64_t BUS_CLEAR_NS = 800;    // bus clear delay
 constexpr uint64_t DESKEW_NS = 45;        // deskew delay
 constexpr uint64_t CABLE_SKEW_NS = 10;    // cable skew delay
 // Data lines valid before the REQ or ACK that carries them: deskew plus cable skew.
 constexpr uint64_t DATA_SETUP_NS = DESKEW_NS + CABLE_SKEW_NS;
-constexpr uint64_t HOLD_NS = 45;               // synchronous data held after REQ or ACK
-constexpr uint64_t DATA_RELEASE_NS = 400;      // the initiator lets go of the data lines after I/O rises
+constexpr uint64_t HOLD_NS = 45;          // synchronous data held after REQ or ACK
+constexpr uint64_t DATA_RELEASE_NS = 400; // the initiator lets go of the data lines after I/O rises
 constexpr uint64_t SELECTION_ABORT_NS = 200000; // selection abort time
 constexpr uint64_t RESET_HOLD_NS = 25000;       // reset hold time: RST asserted this long
 // From the bus going free (BSY and SEL released) to SEL asserted by the
