@@ -6,7 +6,8 @@
 // has as many outstanding as it sends ahead (its offset, or fewer when its
 // data or the initiator's transfer runs out first: the run's window). The
 // initiator answers the first a set-up time after the REQ that fills the
-// window, the rest of that window one of its own periods apart; from then on
+// window has been released, the rest of that window one of its own periods
+// apart; from then on
 // both go at the slower of the two periods, each ACK freeing the place of a
 // later REQ. Each pulse is asserted for half its side's period. With REQ k
 // at R(k) and ACK j at A(j), a window w and the slower period C:
@@ -14,7 +15,7 @@
 //   R(k) = t0 + k Pt                (k < w)    A(j) = D + S + j Pi       (j < w)
 //   R(k) = D + (k - w + 1) C        (k >= w)   A(j) = A(w - 1) + (j - w + 1) C
 //
-// where D = R(w - 1) and S the set-up time. Every REQ comes after the ACK
+// where D = R(w - 1) and S = Pt / 2 + the set-up time. Every REQ comes after the ACK
 // that freed its place, every ACK after its REQ, and each side's pulses are
 // at least its own period apart.
 //
@@ -80,7 +81,7 @@ static uint64_t req_at(const SyncRun &r, uint32_t k) {
 
 static uint64_t ack_at(const SyncRun &r, uint32_t j) {
     uint64_t d = r.t0 + uint64_t(r.window > r.ahead ? r.window - 1 - r.ahead : 0) * r.req_ns;
-    uint64_t a = d + DATA_SETUP_NS;
+    uint64_t a = d + r.req_ns / 2 + DATA_SETUP_NS;
     if (j < r.window) return a + uint64_t(j) * r.ack_ns;
     uint32_t slow = r.req_ns > r.ack_ns ? r.req_ns : r.ack_ns;
     return a + uint64_t(r.window - 1) * r.ack_ns + uint64_t(j - r.window + 1) * slow;
