@@ -87,11 +87,15 @@ static const MenuItem MENU[] = {
          ask_direction("\nenter read or write ? ");
          fill_rw_cdb();
          // A key still waiting when the loop stops is left for the pause.
+         // Scripted, the loop stops here, between two commands, and a
+         // step's wait takes a key only when the step has stalled.
+         con_loop(true);
          for (;;) {
              data_driver(looprw, 6, int16_t(parms.blksize));
-             if (kbhit()) break;
+             if (con_loop_kbhit()) break;
              if (scsi_error) break;
          }
+         con_loop(false);
      }},
     {'o', "odd-byte and misaligned boundry test",
      [] {

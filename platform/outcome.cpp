@@ -66,6 +66,7 @@ void outcome_test_done(bool failed) {
         count_failure();
     }
     key_stop = false;
+    con_stop_over(); // a key that stopped this test stops no other
 }
 
 void outcome_pass_begin() {
