@@ -12,7 +12,10 @@
 // sees it only once the settle time has passed since the last key was read,
 // that is once the program has been that long in the wait or loop that tests
 // for it. A command that completes in microseconds therefore always
-// completes, and the byte goes to the menu after it.
+// completes, and the byte goes to the menu after it. A byte that ends a loop
+// is taken at one place too: the l loop's own key test between commands (a
+// wait inside the loop takes one only when it has stalled), and after a wait
+// took a key no other wait takes a byte until a prompt or menu reads one.
 #include "platform/console.h"
 
 #include <cerrno>
@@ -65,6 +68,9 @@ constexpr int END_KEY = 0x1B;
 constexpr long LONG_WAIT_NS = 50000000;
 // The least time the end of the input waits before a key test reports it.
 constexpr long END_SETTLE_NS = 100000000;
+// After a wait took a key, a wait that has had no news this long (longer than
+// any selection time-out) can never end by itself: it ends as by a key.
+constexpr long STOPPED_STALL_NS = 1000000000;
 
 static long fine_now_ns();
 
@@ -322,16 +328,17 @@ static int key_test(bool wait) {
     }
     if (!settled()) return 0;
     if (!is_tty) {
-        // Scripted input: inside a loop that stops at its own key test, and
-        // after a wait took a key, a wait takes a key only once it has
-        // stalled; and after a wait took a key, the next one that stalls
-        // ends without a byte, which stays for the next prompt.
-        bool stalled = t - wait_start_ns >= stall_ns();
-        if (wait && (in_loop || stop_taken) && !stalled) return 0;
+        // Scripted input. After a wait took a key, no wait takes a byte: one
+        // that can never end by itself ends without one, and the bytes stay
+        // for the next prompt. Inside a loop that stops at its own key test,
+        // a wait takes a byte only once it has stalled.
+        long quiet = t - wait_start_ns;
         if (stop_taken) {
+            if (!wait || quiet < STOPPED_STALL_NS) return 0;
             no_byte_promised = true;
             return hit(t);
         }
+        if (wait && in_loop && quiet < stall_ns()) return 0;
     }
     if (keys.empty()) end_promised = true; // lets every wait end and reach a key read
     return hit(t);

@@ -17,8 +17,9 @@
 //   con_key_ended_long_wait);
 // - a byte that a wait took (the keyboard abort) ends that wait only: until
 //   the next key read at a prompt or menu, or the end of the test
-//   (con_stop_over), no wait takes another byte, and one that stalls ends as
-//   by a key whose read gets Escape, the bytes staying where they are.
+//   (con_stop_over), no wait takes another byte; one that has had no news
+//   for a second (it can never end by itself) ends as by a key whose read
+//   gets Escape, the bytes staying where they are.
 //
 // The end of the input is not a key. A key test reports it, after the settle
 // time, as a key, so that a loop or a wait that cannot end still ends; the
