@@ -61,7 +61,7 @@ static const MenuItem MENU[] = {
     {'c', "DMA CDB into FIFO",
      [] {
          ask_direction("\nread or write ? ");
-         DMA_CDB(looprw);
+         if (bus_idle_check()) DMA_CDB(looprw);
      }},
     {'d', "init buffer with decrementing pattern", fill_from_typed_start},
     {'e', "execute an SCSI command",
@@ -86,6 +86,7 @@ static const MenuItem MENU[] = {
          cprintf("Loop inifitely on a read or write\n");
          ask_direction("\nenter read or write ? ");
          fill_rw_cdb();
+         if (!bus_idle_check()) return;
          // A key still waiting when the loop stops is left for the pause.
          // Scripted, the loop stops here, between two commands, and a
          // step's wait takes a key only when the step has stalled.
@@ -103,7 +104,7 @@ static const MenuItem MENU[] = {
          ask_direction("\nread or write ? ");
          fill_rw_cdb();
          pause_flag = 1;
-         odd_byte(looprw, 6);
+         if (bus_idle_check()) odd_byte(looprw, 6);
      }},
     {'q', "quit; exit this program", [] {}},
     {'R', "Reset SCSI bus",
