@@ -90,13 +90,17 @@ struct CommandReport {
     RunSetup after{};    // and when it ended
 };
 void outcome_command_done(const CommandReport &c); // the command ended
+// A bus reset reached the board while it was not in the middle of a command
+// (at a menu, or waiting in target mode): reported, not a failure.
+void outcome_idle_reset();
 
 // The exit status for an end of the run (at q or at the end of the input):
 // 0 when nothing failed, 1 otherwise. A command (or pass) still running is
 // counted as one that ended.
 int outcome_exit_status();
 
-// Commands, failed commands and steps, automatic-test passes, for --stats.
+// Commands, failed commands and steps, automatic-test passes, bus resets seen
+// while idle, for --stats.
 void outcome_print(FILE *out);
 
 // The status outcome_exit_status last gave, or the one a signal set;

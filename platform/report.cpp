@@ -249,6 +249,7 @@ json stats_json() {
     j["stopped_by_key"] = n.key_stops;
     j["passes"] = n.passes;
     j["passes_failed"] = n.passes_failed;
+    j["resets_seen_while_idle"] = n.idle_resets;
     return j;
 }
 

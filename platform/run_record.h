@@ -71,6 +71,6 @@ void report_sample(double *wall_s, uint64_t *data_commands, uint64_t *bus_ns);
 // The counts of --stats.
 struct RunCounts {
     unsigned long commands, commands_failed, steps_failed, tests_failed, key_stops, passes,
-        passes_failed;
+        passes_failed, idle_resets;
 };
 RunCounts outcome_counts();
