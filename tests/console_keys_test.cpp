@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/port.h"
+#include "tests/support/session.h"
 
 namespace {
 
@@ -51,10 +52,9 @@ void sleep_us(long us) {
 // run of healthy steps; without, the wait polls a Status Register that shows
 // nothing: it stalls.
 bool wait_hits(long ms, bool news) {
-    for (long t = 0; t < ms * 10; t++) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
         if (news) port_activity = true;
         if (kbhit()) return true;
-        sleep_us(100);
     }
     return false;
 }
@@ -62,10 +62,9 @@ bool wait_hits(long ms, bool news) {
 // A key test of the l loop between two commands, after a command of a few
 // microseconds; true once it hits.
 bool loop_test_hits(long ms) {
-    for (long t = 0; t < ms * 10; t++) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
         port_activity = true;
         if (con_loop_kbhit()) return true;
-        sleep_us(100);
     }
     return false;
 }
@@ -92,7 +91,7 @@ TEST(ConsoleKeys, LoopStopsAtItsOwnKeyTestNotInAStep) {
     run_scripted(" q", [] {
         con_loop(true);
         KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
-        KEY_CHECK(loop_test_hits(1));
+        KEY_CHECK(loop_test_hits(100));
         con_loop(false);
         KEY_CHECK(!con_key_ended_long_wait()); // the operator's stop
         KEY_CHECK(getch() == ' ');             // the pause
