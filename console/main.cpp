@@ -103,8 +103,7 @@ static const MenuItem MENU[] = {
          if (bus_idle_check()) odd_byte(looprw, 6);
      }},
     {'q', "quit; exit this program", [] {}},
-    {'R', "Reset SCSI bus",
-     [] { reset_scsi_bus(1); }},
+    {'R', "Reset SCSI bus", [] { reset_scsi_bus(1); }},
     {'s', "setup menu", setup},
     {'t', "target mode",
      [] {

@@ -101,8 +101,7 @@ void sync_nego(int16_t period, int16_t offset) {
     // bus is free for the next command.
     if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) {
         end_agreement();
-        if (offset != 0)
-            cprintf("\n  ERROR! The target rejected the synchronous transfer request");
+        if (offset != 0) cprintf("\n  ERROR! The target rejected the synchronous transfer request");
         finish_with_test_unit_ready();
         if (offset != 0) scsi_error = 1;
         return;
