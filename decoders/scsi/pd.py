@@ -169,8 +169,10 @@ def decode_command(cdb):
     if fields:
         text += ', ' + ', '.join(fields)
     long = '%s [%s] (%s)' % (text, hexes(cdb), grp)
-    if length is not None and n != length:
+    if length is not None and n < length:
         long += ' incomplete: %d of %d bytes' % (n, length)
+    elif length is not None and n > length:
+        long += ' too long: %d bytes' % n
     return long, text
 
 
@@ -424,6 +426,7 @@ class Decoder(srd.Decoder):
         self.ack_edges = []
         self.strobes = []       # per byte: [strobe sample, set-up, hold, changed early]
         self.open_hold = None   # the strobe whose hold time is still running
+        self.changed_under_req = False
 
     def agreement(self):
         pair = (self.init_id, self.targ_id)
@@ -479,7 +482,7 @@ class Decoder(srd.Decoder):
             self.ann(first, last, A_MESSAGE, [text, 'Message?'])
             self.warn(first, last, 'Message phase ended in the middle of a message')
         left = self.req_count - self.ack_count
-        if changed and left > 0:
+        if changed and left > 0 and not self.changed_under_req:
             self.warn(es, es, '%s phase ended with %d REQ%s unacknowledged' % (
                 name.capitalize(), left, '' if left == 1 else 's'))
         self.phase_timing(ss, es)
@@ -493,7 +496,14 @@ class Decoder(srd.Decoder):
         self.phase = None
 
     def is_sync(self):
-        return self.phase in (0, 1) and (self.sync or self.max_out > 1)
+        '''A data phase is synchronous by the agreement in force, or when it
+        shows it: REQ withdrawn before its ACK, or more than one REQ
+        outstanding. (A quick initiator makes a synchronous transfer look
+        interlocked, so the look alone cannot tell.)'''
+        if self.phase not in (0, 1):
+            return False
+        agreed = self.agreement()
+        return self.sync or self.max_out > 1 or bool(agreed and agreed[0])
 
     def rate(self):
         '''Whether the phase ran at a fast rate, by the agreement if there is
@@ -669,6 +679,7 @@ class Decoder(srd.Decoder):
         if (old[MSG], old[CD], old[IO]) != (new[MSG], new[CD], new[IO]):
             if old[REQ]:
                 self.warn(n, n, 'Phase changed while REQ asserted')
+                self.changed_under_req = True  # its REQ is not counted again
             self.lines_ss = n
         if new[ATN] and not old[ATN] and self.atn_since is None:
             self.atn_since = self.phase if self.phase is not None else lines
