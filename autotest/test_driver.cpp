@@ -46,6 +46,7 @@ void test_driver() {
         // Identify with disconnect privilege: the target disconnects and
         // reselects around every read and write.
         parms.msg_byte = 0xC0;
+        if (pass_count == 0 && !bus_idle_check()) return;
 
         for (auto test : prompted_tests) {
             test();

@@ -558,3 +558,43 @@ void isr(int16_t phase) {
     scsi_error = 1;
     outcome_step_failed();
 }
+
+// ===== Before a command's first selection =====
+
+bool bus_idle_check() {
+    // A board that resets the bus in its recovery resets it twice; the
+    // controller presents each reset once the one before has been read.
+    bool reset_seen = false;
+    for (;;) {
+        status = inportb(0x104); // Status Register
+        if (status < 0x80) break;
+        seq = inportb(0x106) & 0x07;
+        intstat = inportb(0x105); // reading it clears the interrupt
+        fifo_flags = inportb(0x107) & 0x1F;
+        if (!(intstat & 0x80)) {
+            // Nothing this board started can still be running: the
+            // controller holds an event it did not expect.
+            cprintf("\n\nERROR!\n\nInterrupt pending before the selection");
+            cprintf("\n  Status Register    = %02X", status);
+            cprintf("\n  Interrupt Register = %02X", intstat);
+            cprintf("\n  Sequence Step      = %02X", seq);
+            cprintf("\n  FIFO Flags         = %02X", fifo_flags);
+            cprintf("\n  Command Register   = %02X", inportb(0x103));
+            scsi_error = 1;
+            pause_flag = 1;
+            outcome_step_failed();
+            return false;
+        }
+        // Another board's reset (its recovery, its R) that came while this
+        // one sat at a menu: it crossed no command of this board. Resetting
+        // the bus or the controller for it would only cross the other
+        // board's next command in turn.
+        outportb(0x103, 0x01); // flush FIFO
+        if (!reset_seen) {
+            cprintf("\n SCSI Reset Detected");
+            outcome_idle_reset();
+        }
+        reset_seen = true;
+    }
+    return true;
+}

@@ -61,7 +61,7 @@ static const MenuItem MENU[] = {
     {'c', "DMA CDB into FIFO",
      [] {
          ask_direction("\nread or write ? ");
-         DMA_CDB(looprw);
+         if (bus_idle_check()) DMA_CDB(looprw);
      }},
     {'d', "init buffer with decrementing pattern", fill_from_typed_start},
     {'e', "execute an SCSI command",
@@ -86,12 +86,17 @@ static const MenuItem MENU[] = {
          cprintf("Loop inifitely on a read or write\n");
          ask_direction("\nenter read or write ? ");
          fill_rw_cdb();
+         if (!bus_idle_check()) return;
          // A key still waiting when the loop stops is left for the pause.
+         // Scripted, the loop stops here, between two commands, and a
+         // step's wait takes a key only when the step has stalled.
+         con_loop(true);
          for (;;) {
              data_driver(looprw, 6, int16_t(parms.blksize));
-             if (kbhit()) break;
+             if (con_loop_kbhit()) break;
              if (scsi_error) break;
          }
+         con_loop(false);
      }},
     {'o', "odd-byte and misaligned boundry test",
      [] {
@@ -99,7 +104,7 @@ static const MenuItem MENU[] = {
          ask_direction("\nread or write ? ");
          fill_rw_cdb();
          pause_flag = 1;
-         odd_byte(looprw, 6);
+         if (bus_idle_check()) odd_byte(looprw, 6);
      }},
     {'q', "quit; exit this program", [] {}},
     {'R', "Reset SCSI bus",

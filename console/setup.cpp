@@ -10,6 +10,16 @@ static int shown(uint16_t key) {
     return key >= 0x20 && key < 0x7F ? int(key) : '?';
 }
 
+// The answer to a yes/no item that stores its key: Y and N count as y and n,
+// so that the menu never shows Y for a setting that is off; any other key is
+// stored as typed.
+static uint16_t yes_no_key() {
+    uint8_t key = uint8_t(getche());
+    if (key == 'Y') return 'y';
+    if (key == 'N') return 'n';
+    return key;
+}
+
 // Reads a decimal number into a field; a negative entry becomes its 16-bit
 // two's complement. Text that is not a number leaves the field as it was
 // (the console discards the rest of the line).
@@ -123,7 +133,7 @@ void setup() {
             break;
         case 'c':
             cprintf("\n Enable automatic Parity Checking ? ");
-            parms.parity = uint16_t(uint8_t(getche()));
+            parms.parity = yes_no_key();
             write_config1();
             break;
         case 'd':
@@ -178,7 +188,7 @@ void setup() {
         }
         case '8': {
             cprintf("\nEnable DMA Burst Mode ? ");
-            parms.burst = uint16_t(uint8_t(getche()));
+            parms.burst = yes_no_key();
             uint8_t config3 = inportb(0x10C);
             if (parms.burst == 'y')
                 config3 |= 0x03;

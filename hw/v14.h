@@ -65,6 +65,10 @@ extern int16_t i, j;         // global loop indices shared by many procedures
 
 // Waits for step `phase` to end, judges the registers; a mismatch dumps them, sets scsi_error.
 void isr(int16_t phase);
+// Before a command's first selection: a bus reset held from while the board
+// sat idle is reported and cleared (true: the command runs); any other
+// interrupt held then fails the command (false, scsi_error set).
+bool bus_idle_check();
 
 // ===== Initiator sequences (initiator/) =====
 

@@ -12,6 +12,7 @@ struct Counts {
     unsigned long key_stops;       // tests and commands that a key stopped
     unsigned long passes;          // automatic-test passes completed
     unsigned long passes_failed;   // passes (complete or cut short) with a failure
+    unsigned long idle_resets;     // bus resets that reached the board while idle
 };
 
 Counts n;
@@ -66,6 +67,7 @@ void outcome_test_done(bool failed) {
         count_failure();
     }
     key_stop = false;
+    con_stop_over(); // a key that stopped this test stops no other
 }
 
 void outcome_pass_begin() {
@@ -108,6 +110,11 @@ void outcome_command_done(bool failed) {
     close_command();
 }
 
+void outcome_idle_reset() {
+    cmd_events++;
+    n.idle_resets++;
+}
+
 int outcome_exit_status() {
     // A command that the end of the run cut short counts if it got as far as
     // reporting anything (q itself reports nothing).
@@ -122,6 +129,7 @@ void outcome_print(FILE *out) {
             "stopped by a key\n",
             n.commands, n.commands_failed, n.steps_failed, n.tests_failed, n.key_stops);
     fprintf(out, "  automatic test: %lu passes, %lu failed\n", n.passes, n.passes_failed);
+    fprintf(out, "  bus resets seen while idle: %lu\n", n.idle_resets);
 }
 
 void outcome_reset() {

@@ -20,13 +20,17 @@ void outcome_pass_done();               // it ended
 void outcome_at_prompt();               // the main menu waits for its key
 void outcome_command_begin();           // a main-menu key was read
 void outcome_command_done(bool failed); // the command ended (failed: scsi_error set)
+// A bus reset reached the board while it was not in the middle of a command
+// (at a menu, or waiting in target mode): reported, not a failure.
+void outcome_idle_reset();
 
 // The exit status for an end of the run (at q or at the end of the input):
 // 0 when nothing failed, 1 otherwise. A command (or pass) still running is
 // counted as one that ended.
 int outcome_exit_status();
 
-// Commands, failed commands and steps, automatic-test passes, for --stats.
+// Commands, failed commands and steps, automatic-test passes, bus resets seen
+// while idle, for --stats.
 void outcome_print(FILE *out);
 
 // For tests: forgets every count.

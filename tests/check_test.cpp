@@ -8,6 +8,7 @@
 #include "hw/v14.h"
 #include "platform/console.h"
 #include "tests/support/scripted_ports.h"
+#include "tests/support/session.h"
 
 namespace {
 
@@ -743,6 +744,75 @@ TEST_F(IsrSteps, Phase6ExtendedReplyReportsTheNestedFailure) {
         << out;
     EXPECT_EQ(ports.writes(), extended_reply_writes(10)) << "no 0x80 after a failed phase 2";
     EXPECT_EQ(scsi_error, 1);
+}
+
+} // namespace
+
+namespace {
+
+// ===== Before a command's first selection =====
+
+TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
+    const PortAccess FLUSH = {true, 0x103, 0x01};
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint8_t, uint8_t>> held; // status and interrupt, in turn
+        bool runs;                                     // the command may go on
+        std::vector<PortAccess> writes;                // what the check writes
+        std::vector<std::string> printed;              // in order; empty: nothing printed
+    } cases[] = {
+        {"nothing held", {}, true, {}, {}},
+        {"a bus reset from while idle", {{0x80, 0x80}}, true, {FLUSH}, {"\n SCSI Reset Detected"}},
+        {"a reset with a disconnect beside it",
+         {{0x80, 0xA0}},
+         true,
+         {FLUSH},
+         {"\n SCSI Reset Detected"}},
+        // Another board's recovery resets twice: one line for both.
+        {"two resets",
+         {{0x80, 0x80}, {0x80, 0x80}},
+         true,
+         {FLUSH, FLUSH},
+         {"\n SCSI Reset Detected"}},
+        {"a reselection nobody asked for",
+         {{0x87, 0x04}},
+         false,
+         {},
+         {"\n\nERROR!\n\nInterrupt pending before the selection", "\n  Status Register    = 87",
+          "\n  Interrupt Register = 04", "\n  Command Register   = 11"}},
+        {"a reset, then a reselection",
+         {{0x80, 0x80}, {0x87, 0x04}},
+         false,
+         {FLUSH},
+         {"\n SCSI Reset Detected", "\n\nERROR!\n\nInterrupt pending before the selection"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ports.log.clear();
+        for (auto &h : c.held) {
+            ports.push(0x104, {h.first});
+            ports.push(0x105, {h.second});
+        }
+        if (c.runs) ports.push(0x104, {0x00}); // then nothing more
+        scsi_error = 0;
+        pause_flag = 0;
+        EXPECT_EQ(bus_idle_check(), c.runs);
+        EXPECT_EQ(scsi_error, c.runs ? 0 : 1);
+        EXPECT_EQ(pause_flag, c.runs ? 0 : 1);
+        EXPECT_EQ(ports.writes(), c.writes) << ports.describe();
+        std::string out = con_take_output();
+        if (c.printed.empty()) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(ports.log.size(), 1u) << ports.describe(); // the Status Register alone
+        } else {
+            EXPECT_TRUE(in_order(out, c.printed)) << out;
+            size_t resets = 0;
+            for (size_t at = out.find("Reset Detected"); at != std::string::npos;
+                 at = out.find("Reset Detected", at + 1))
+                resets++;
+            EXPECT_EQ(resets, c.held[0].second & 0x80 ? 1u : 0u) << out;
+        }
+    }
 }
 
 } // namespace

@@ -177,3 +177,26 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
 }
 
 } // namespace
+
+// Setup items c and 8 take Y and N as y and n: parity checking turned on with
+// Y finds the peer's bad byte, and turned off with N lets it through.
+TEST(FaultMatrix, ParityAnsweredInUpperCaseIsInForce) {
+    struct Case {
+        const char *answer;
+        bool reported;
+    } cases[] = {{"Y", true}, {"N", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        Session s({"--fault", "parity"});
+        setup(s, {{"c", c.answer}});
+        EXPECT_NE(s.screen().find("\n  c - Check Parity .......................    " +
+                                  std::string(c.reported ? "y" : "n")),
+                  std::string::npos)
+            << s.screen();
+        std::string report = run(s, "e08");
+        EXPECT_EQ(report.find(PARITY) != std::string::npos, c.reported) << report;
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("q");
+        EXPECT_EQ(s.wait_exit(), c.reported ? 1 : 0);
+    }
+}

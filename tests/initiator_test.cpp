@@ -794,6 +794,9 @@ TEST_F(InitiatorMenuSteps, CodesRunTheirSequence) {
             cdb[k] = 0xEE;
         scsi_error = 1;
         cmd_error = 0;
+        // A command that uses the bus first looks for an interrupt left
+        // from while the board was idle: none here.
+        if (c.select_cmd) p.push(0x104, {0x00});
         con_script(std::string(c.typed) + "\r");
         scsi_menu();
         EXPECT_EQ(scsicmd, c.code);
@@ -824,6 +827,7 @@ TEST_F(InitiatorMenuSteps, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
         p.log.clear();
         parms.sync_period = c.period;
         parms.sync_offset = c.offset;
+        p.push(0x104, {0x00}); // no interrupt left from while the board was idle
         con_script("50\r");
         scsi_menu();
         EXPECT_EQ(p.writes_to(FIFO),
