@@ -73,9 +73,12 @@ static std::vector<std::string> operator+(std::vector<std::string> a,
 // minimum: the timing warnings a fault-free trace may give until then.
 // Any other timing warning fails.
 static const std::vector<std::string> SIMULATOR_SHORT = {
-    "Timing: bus free to arbitration 800 ns,", "Timing: phase lines to REQ 25 ns,",
-    "Timing: data set-up before REQ 25 ns,",   "Timing: REQ asserted 50 ns,",
-    "Timing: ACK asserted 75 ns,",             "Timing: RST held 24.0 us,",
+    "Timing: bus free to arbitration 800 ns,",
+    "Timing: phase lines to REQ 25 ns,",
+    "Timing: data set-up before REQ 25 ns,",
+    "Timing: REQ asserted 50 ns,",
+    "Timing: ACK asserted 75 ns,",
+    "Timing: RST held 24.0 us,",
     "Timing: SEL held after the IDs were released 45 ns,"};
 
 // The protocol warnings among decoded lines; the timing warnings must all be
@@ -180,8 +183,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
-          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 1 REQ outstanding", "Status: GOOD",
-          "Message in: COMMAND COMPLETE", "Bus free"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 1 REQ outstanding",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
         {"parity",

@@ -226,7 +226,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
           "Message out: SDTR: period 200 ns (factor 50), offset 2",
           "Message in: SDTR: period 200 ns (factor 50), offset 2",
           "Data in: 6 bytes: 10 11 12 13 14 15",
-          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding", "Status: GOOD"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding",
+          "Status: GOOD"},
          {"Warning: Synchronous offset 3 above the negotiated 2"}},
         {"synchronous-within-the-agreement",
          [](VcdWriter &v) {
@@ -242,7 +243,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
              finish(v);
          },
          {"Data in: 6 bytes: 10 11 12 13 14 15",
-          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding", "Status: GOOD"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding",
+          "Status: GOOD"},
          {}},
         {"synchronous-after-a-rejected-agreement",
          [](VcdWriter &v) {
@@ -257,7 +259,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
              sync_in(v, {0x10, 0x11}, 1);
              finish(v);
          },
-         {"Message in: MESSAGE REJECT", "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 2 REQs outstanding"},
+         {"Message in: MESSAGE REJECT",
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 2 REQs outstanding"},
          {"Warning: Synchronous transfer where asynchronous was agreed"}},
         {"selection-time-out",
          [](VcdWriter &v) {
@@ -415,8 +418,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.bytes({0x33});
              finish(v);
          },
-         {"Data in: 3 bytes: 31 32 33", "Status: GOOD", "Message in: COMMAND COMPLETE",
-          "Bus free"},
+         {"Data in: 3 bytes: 31 32 33", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {"Timing: a pulse on BSY shorter than the 20 ns glitch filter, ignored"}},
         {"bsy-released-shorter-than-a-bus-settle-delay",
          [](VcdWriter &v) {
@@ -531,8 +533,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              finish(v);
          },
          {"Command TEST UNIT READY",
-          "Warning: Reserved phase: MSG asserted with C/D negated (I/O negated)",
-          "Status: GOOD"},
+          "Warning: Reserved phase: MSG asserted with C/D negated (I/O negated)", "Status: GOOD"},
          {"Warning: Reserved phase"}},
         {"one-synchronous-byte-faster-than-agreed",
          [](VcdWriter &v) {
@@ -553,8 +554,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
              sync_in(v, {1, 2, 3, 4}, 2, {}, false);
              finish(v);
          },
-         {"Data in: 2 bytes: 01 02",
-          "Warning: Data in phase ended with 2 REQs unacknowledged", "Status: GOOD"},
+         {"Data in: 2 bytes: 01 02", "Warning: Data in phase ended with 2 REQs unacknowledged",
+          "Status: GOOD"},
          {"Warning: Data in phase ended with 2 REQs unacknowledged"}},
         {"synchronous-after-a-bus-reset",
          [](VcdWriter &v) {
@@ -589,8 +590,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              sync_in(v, {3, 4}, 1);
              finish(v);
          },
-         {"Message out: BUS DEVICE RESET", "Bus free", "Data in: 2 bytes: 03 04",
-          "Synchronous",
+         {"Message out: BUS DEVICE RESET", "Bus free", "Data in: 2 bytes: 03 04", "Synchronous",
           "Warning: Synchronous transfer where asynchronous was agreed: BUS DEVICE RESET ended "
           "the agreement"},
          {"Warning: Synchronous transfer where asynchronous was agreed: BUS DEVICE RESET"}},

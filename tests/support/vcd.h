@@ -21,9 +21,9 @@ class VcdWriter {
     void data_bad(uint8_t v); // data lines with wrong parity
     void release_data();
 
-    void arbitrate(uint8_t ids);                 // BSY with each ID's bit, 2.4 us
-    void select(int init, int targ, bool atn);   // after arbitration won by init
-    void reselect(int targ, int init);           // after arbitration won by targ
+    void arbitrate(uint8_t ids);               // BSY with each ID's bit, 2.4 us
+    void select(int init, int targ, bool atn); // after arbitration won by init
+    void reselect(int targ, int init);         // after arbitration won by targ
     // The target sets the phase lines (leaving message out, the initiator
     // has let go of ATN) and waits a bus settle delay.
     void phase(int msg_cd_io);
