@@ -72,7 +72,7 @@ static const MenuItem MENU[] = {
     {'f', "FIFO Test",
      [] {
          FIFO_Test();
-         outcome_test_done(test_error != 0);
+         outcome_test_done(test_error != 0, "FIFO test", "FIFO bytes or flags not as written");
          pause_flag = 1;
      }},
     {'i', "init buffer with incrementing pattern",
@@ -130,10 +130,29 @@ static const MenuItem MENU[] = {
     {'x', "Transfer Counter Test",
      [] {
          x_count_test();
-         outcome_test_done(test_error != 0);
+         outcome_test_done(test_error != 0, "transfer counter test",
+                           "count not read back as loaded");
      }},
     {'4', "Automatic Test", test_driver},
 };
+
+// The setup as the reports show it.
+static RunSetup setup_now() {
+    return RunSetup{parms.mid,           parms.tid,           parms.atn == 'y',  parms.msg_byte,
+                    parms.sync_offset,   parms.sync_period,   parms.blksize,     parms.timeout,
+                    parms.parity == 'y', parms.detail == 'y', parms.burst == 'y'};
+}
+
+// What the command just run ran: its SCSI operation code and direction.
+static CommandReport command_report(const RunSetup &before) {
+    CommandReport r{scsi_error != 0, -1, 0, iocount, before, setup_now()};
+    if (cmd == 'e' && !cmd_error) r.code = scsicmd;
+    if (cmd == 'l' || cmd == 'c' || cmd == 'o') {
+        r.direction = char(looprw);
+        r.code = looprw == 'r' ? 0x08 : 0x0A;
+    }
+    return r;
+}
 
 static void draw_menu() {
     cprintf("\n\n DMA start address = %06lX", static_cast<unsigned long>(abs_adrs));
@@ -165,8 +184,9 @@ int main(int argc, char **argv) {
             read_menu_key();
         }
 
+        const RunSetup before = setup_now();
         item->run();
-        if (cmd != 'q') outcome_command_done(scsi_error != 0);
+        if (cmd != 'q') outcome_command_done(command_report(before));
 
         // A failed bus sequence leaves the bus and the controller in an
         // unknown state: reset the bus twice and reprogram the controller.

@@ -409,8 +409,11 @@ static void echo(int c) {
     }
 }
 
+static int last_echoed; // the key getche read last: the main menu's
+
 int getche() {
     int c = getch();
+    last_echoed = c;
     echo(c);
     return c;
 }
@@ -468,7 +471,7 @@ void con_at_main_prompt(bool on) {
     if (on)
         outcome_at_prompt();
     else
-        outcome_command_begin();
+        outcome_command_begin(last_echoed);
 }
 
 void con_set_settle_ms(long ms) {

@@ -3,10 +3,12 @@
 // actions and failure dump, driven through scripted ports and a captured
 // console.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/run_record.h"
 #include "tests/support/scripted_ports.h"
 #include "tests/support/session.h"
 
@@ -748,6 +750,89 @@ TEST_F(IsrSteps, Phase6ExtendedReplyReportsTheNestedFailure) {
 
 } // namespace
 
+// ===== What the reports learn of a failed step =====
+
+// The expected values as "value/mask" pieces, for comparison.
+std::string accepted_of(const StepReport &r, const char *name) {
+    for (int k = 0; k < r.n_regs; k++) {
+        const StepRegister &g = r.regs[k];
+        if (strcmp(g.name, name) != 0) continue;
+        std::string s;
+        char b[32];
+        snprintf(b, sizeof b, "%X:", unsigned(g.found));
+        s = b;
+        for (int a = 0; a < g.n_expected; a++) {
+            snprintf(b, sizeof b, " %X/%X", unsigned(g.expected[a].value),
+                     unsigned(g.expected[a].mask));
+            s += b;
+        }
+        return s;
+    }
+    return "absent";
+}
+
+struct StepReportCase {
+    int16_t phase;
+    Snap snap;
+    const char *step;
+    std::vector<std::pair<const char *, const char *>> regs; // name, "found: value/mask ..."
+};
+
+// Each step's report names its row of the phase table and carries, for every
+// register of the dump, the value found and each value the step accepts under
+// the bits it judges; a register the step does not judge has none.
+TEST_F(IsrSteps, AFailedStepReportsItsNameAndWhatItAccepts) {
+    const StepReportCase cases[] = {
+        {0,
+         {0x81, 0x18, 4, 2, 0, {0x11, 0x22}},
+         "selection and command, data out next",
+         {{"status", "81: 80/FF 87/FF"},
+          {"interrupt", "18: 18/FF"},
+          {"sequence_step", "4: 4/FF"},
+          {"fifo_flags", "2:"},
+          {"command", "11:"},
+          {"config_1", "16:"}}},
+        {7,
+         {0x82, 0x00, 0, 0, 0x10},
+         "single byte or odd-byte DMA part",
+         {{"status", "82: 80/EE"}, {"interrupt", "0: 10/10"}, {"transfer_count", "10:"}}},
+        {54,
+         {0x87, 0x20, 1, 0},
+         "target: status, message, disconnect",
+         {{"status", "87:"}, {"interrupt", "20: 28/FF"}, {"sequence_step", "1: 2/FF"}}},
+        {57,
+         {0x80, 0x00, 0, 0},
+         "target: message out received",
+         {{"status", "80: 86/EF"}, {"interrupt", "0: 8/EF"}}},
+        {13,
+         {0x91, 0x10, 0, 2, 1},
+         "synchronous odd-byte read",
+         {{"fifo_flags", "2: 1/FF"}, {"transfer_count", "1: 0/FFFF"}}},
+        {10,
+         {0x87, 0x0C, 0, 2, 0, {0x04, 0x00}},
+         "reselection",
+         {{"identify_message", "0: 80/80"}, {"interrupt", "C: C/FF"}}},
+    };
+    for (const StepReportCase &c : cases) {
+        SCOPED_TRACE(c.phase);
+        SetUp();
+        outcome_reset();
+        outcome_command_begin('e');
+        run(c.phase, c.snap);
+        ASSERT_EQ(scsi_error, 1);
+        const RunRecord &rec = outcome_record();
+        ASSERT_EQ(rec.commands.size(), 1u);
+        ASSERT_EQ(rec.commands[0].failures.size(), 1u);
+        const StepReport &r = rec.commands[0].failures[0];
+        EXPECT_EQ(r.phase, c.phase);
+        EXPECT_STREQ(r.step, c.step);
+        EXPECT_EQ(r.fault, StepFault::REGISTERS);
+        for (auto &g : c.regs)
+            EXPECT_EQ(accepted_of(r, g.first), g.second) << g.first;
+        EXPECT_EQ(r.n_fifo, c.snap.fifo_flags); // the bytes the dump read out
+    }
+    outcome_reset();
+}
 namespace {
 
 // ===== Before a command's first selection =====

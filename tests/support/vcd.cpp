@@ -1,5 +1,7 @@
 #include "tests/support/vcd.h"
 
+#include "tests/support/scratch.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,7 +294,5 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 std::string temp_path(const std::string &name) {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/v16test-" + name + "-" +
-           std::to_string(getpid());
+    return scratch_file(name);
 }
