@@ -56,7 +56,7 @@ void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
     b.req = 1;
     b.data = data;
     b.parity_bad = parity_bad;
-    if (trace_on(s)) trace_bus(s);
+    if (change && trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
     // The new phase lines settle before REQ; when I/O rises, the initiator
     // first lets go of the data lines.
     if (change) s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;

@@ -188,16 +188,14 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         if (!can_req && !can_ack) break;
         uint64_t tr = can_req ? req_at(r, r.reqs) : 0;
         uint64_t ta = can_ack ? ack_at(r, r.acks) : 0;
-        uint64_t first_r = in ? tr - DATA_SETUP_NS : tr;
-        uint64_t first_a = in ? ta : ta - DATA_SETUP_NS;
-        if (can_req && (!can_ack || first_r < first_a)) {
+        if (can_req && (!can_ack || tr < ta)) {
             // The target's REQ.
             if (!target_req(s, in)) { // it left the phase or the bus
                 if (!b.busy) return true;
                 r.target_left = 0;
                 break;
             }
-            advance(s, first_r);
+            advance(s, tr);
             uint8_t byte = b.data;
             bool bad = b.parity_bad;
             if (trace_on(s)) trace_sync_req(s, tr, half_req, in, byte, in && bad);
@@ -232,7 +230,7 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
             continue;
         }
         // The initiator's ACK.
-        advance(s, first_a);
+        advance(s, ta);
         if (!in) {
             if (!pad) fifo_pop(c);
             if (c.act_dma || pad) count_byte(c);

@@ -453,35 +453,27 @@ static void due_add(uint64_t ns, uint8_t what, uint8_t v, uint8_t parity = 0) {
     pen->due_n++;
 }
 
+// Each REQ or ACK comes with changes up to a set-up time before it and a
+// pulse after it; the bus engine calls them in the order of the REQs and
+// ACKs, so whatever is due before the set-up time ahead of this one is final.
+static void sync_pulse(Sim &s, int line, uint64_t t, uint64_t width, bool data, uint8_t byte,
+                       int parity) {
+    due_until(t - DATA_SETUP_NS - 1);
+    connection_lines(s);
+    if (data) due_add(t - DATA_SETUP_NS, DUE_DATA, byte, uint8_t(parity));
+    due_add(t, line == REQ ? DUE_REQ : DUE_ACK, 1);
+    due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
+}
+
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad) {
     if (!begin(s)) return;
-    uint64_t first = in ? t - DATA_SETUP_NS : t;
-    due_until(first);
-    at(first);
-    connection_lines(s);
-    if (in) {
-        set_data(byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
-        due_add(t, DUE_REQ, 1);
-    } else {
-        set(REQ, 1);
-    }
-    due_add(t + width, DUE_REQ, 0);
+    sync_pulse(s, REQ, t, width, in, byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
     end();
 }
 
 void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte) {
     if (!begin(s)) return;
-    uint64_t first = in ? t : t - DATA_SETUP_NS;
-    due_until(first);
-    at(first);
-    connection_lines(s);
-    if (in) {
-        set(ACK, 1);
-    } else {
-        set_data(byte, odd_parity(byte));
-        due_add(t, DUE_ACK, 1);
-    }
-    due_add(t + width, DUE_ACK, 0);
+    sync_pulse(s, ACK, t, width, !in, byte, odd_parity(byte));
     end();
 }
 

@@ -72,7 +72,7 @@ void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now
 // A synchronous data phase: the target's REQ pulse asserted at `t` for
 // `width` ns (in data in, with its byte on the data lines a set-up time
 // before), and the initiator's ACK pulse (in data out, with its byte).
-// Calls come in the order of their first change.
+// Calls come in the order of the pulses.
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad);
 void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte);
 // Draws the changes still due: at the end of a stretch of synchronous data.

@@ -70,6 +70,17 @@ static std::vector<std::string> operator+(std::vector<std::string> a,
     return a;
 }
 
+// The protocol warnings among decoded lines; there must be no timing
+// warning: every time on the simulated bus meets SCSI-2's minimum.
+static std::vector<std::string> protocol_warnings(const std::vector<std::string> &lines) {
+    std::vector<std::string> w;
+    for (auto &l : warnings_in(lines)) {
+        EXPECT_NE(l.compare(0, 7, "Timing:"), 0) << "the simulated bus keeps every time: " << l;
+        if (l.compare(0, 7, "Timing:") != 0) w.push_back(l);
+    }
+    return w;
+}
+
 struct TracedCase {
     std::string name;
     std::vector<std::string> args;
@@ -155,8 +166,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
-          "Synchronous, period 200 ns, at most 8 REQs outstanding", "Status: GOOD",
-          "Message in: COMMAND COMPLETE", "Bus free"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 8 REQs outstanding",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
         {"parity",
@@ -196,7 +207,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
         SCOPED_TRACE(c.name);
         auto lines = traced_run(c.name, c.args, c.keys, c.status);
         EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
-        auto w = warnings_in(lines);
+        auto w = protocol_warnings(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
         EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
     }
@@ -365,7 +376,7 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
          "Command READ(6)", "Data in: 512 bytes: 20 21 22 23 24 25 26 27 ...", "Status: GOOD",
          "Message in: COMMAND COMPLETE", "Bus free"}))
         << joined(lines);
-    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
+    EXPECT_TRUE(protocol_warnings(lines).empty()) << joined(lines);
 }
 
 // What the lines of a trace show of its synchronous data phases, read from
@@ -482,7 +493,7 @@ TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
 // data then moves at the agreed period.
 TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
     const std::string SDTR = "Message in: SDTR: period 1000 ns (factor 250), offset 8";
-    const std::string SYNC = "Synchronous, period 1.0 us";
+    const std::string SYNC = "Synchronous, REQ period 1.0 us";
     const std::string ASYNC = "Asynchronous";
     const std::string RESET = "Bus reset";
     struct Case {
@@ -527,6 +538,6 @@ TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
             for (const std::string &m : {SDTR, SYNC, ASYNC, RESET})
                 if (l.compare(0, m.size(), m) == 0) modes.push_back(m);
         EXPECT_EQ(modes, c.modes) << joined(lines);
-        EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
+        EXPECT_EQ(protocol_warnings(lines), c.warnings) << joined(lines);
     }
 }
