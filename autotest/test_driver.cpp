@@ -20,9 +20,7 @@ static bool continue_after_failure() {
 // of a connection; the next test starts from a reset bus and a freshly
 // programmed controller, as a command of the main menu does.
 static void recover() {
-    outportb(0x103, 0x03);
-    outportb(0x103, 0x03);
-    initV14();
+    reset_scsi_bus(2);
     scsi_error = 0;
 }
 

@@ -737,6 +737,7 @@ bool bus_idle_check() {
         if (!reset_seen) {
             cprintf("\n SCSI Reset Detected");
             outcome_idle_reset();
+            end_agreement(); // what the other side does after a reset
         }
         reset_seen = true;
     }

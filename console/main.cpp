@@ -107,11 +107,7 @@ static const MenuItem MENU[] = {
          if (bus_idle_check()) odd_byte(looprw, 6);
      }},
     {'q', "quit; exit this program", [] {}},
-    {'R', "Reset SCSI bus",
-     [] {
-         outportb(0x103, 0x03); // reset SCSI bus
-         initV14();
-     }},
+    {'R', "Reset SCSI bus", [] { reset_scsi_bus(1); }},
     {'s', "setup menu", setup},
     {'t', "target mode",
      [] {
@@ -190,11 +186,7 @@ int main(int argc, char **argv) {
 
         // A failed bus sequence leaves the bus and the controller in an
         // unknown state: reset the bus twice and reprogram the controller.
-        if (scsi_error) {
-            outportb(0x103, 0x03);
-            outportb(0x103, 0x03);
-            initV14();
-        }
+        if (scsi_error) reset_scsi_bus(2);
         if (pause_flag) {
             cprintf("\nhit any key to return to main menu");
             temp = uint8_t(getch());

@@ -162,13 +162,18 @@ void setup() {
         case 'o': {
             const char *prompt = "\nnew synchronous offset in decimal (0-15) ? ";
             read_bounded(parms.sync_offset, 0, 15, prompt, prompt);
-            outportb(0x107, uint8_t(parms.sync_offset));
+            // The operator forces the mode: in force at once, until the next
+            // bus reset or negotiation.
+            agreement.sync_offset = parms.sync_offset;
+            outportb(0x107, uint8_t(agreement.sync_offset));
+            name_agreement();
             break;
         }
         case 'p': {
             const char *prompt = "\n new Synchronous Period in decimal (4-35) ? ";
             read_bounded(parms.sync_period, 4, 35, prompt, prompt);
-            outportb(0x106, uint8_t(parms.sync_period));
+            agreement.sync_period = parms.sync_period;
+            outportb(0x106, uint8_t(agreement.sync_period));
             break;
         }
         case 'q': return;
@@ -189,12 +194,7 @@ void setup() {
         case '8': {
             cprintf("\nEnable DMA Burst Mode ? ");
             parms.burst = yes_no_key();
-            uint8_t config3 = inportb(0x10C);
-            if (parms.burst == 'y')
-                config3 |= 0x03;
-            else
-                config3 &= 0xFC;
-            outportb(0x10C, config3);
+            write_burst_bits();
             break;
         }
         }

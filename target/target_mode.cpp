@@ -101,6 +101,7 @@ void target_mode() {
         if (intstat & 0x80) {
             cprintf("\n SCSI Reset Detected");
             outcome_idle_reset();
+            end_agreement();
         } else if ((intstat & 0x07) == 0) {
             report_stray_interrupt();
             scsi_error = 1;

@@ -839,6 +839,8 @@ namespace {
 
 TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
     const PortAccess FLUSH = {true, 0x103, 0x01};
+    // The reset ends the agreement (period 25, offset 8 before): asynchronous.
+    const PortAccess PERIOD = {true, 0x106, 25}, ASYNC = {true, 0x107, 0};
     struct Case {
         const char *name;
         std::vector<std::pair<uint8_t, uint8_t>> held; // status and interrupt, in turn
@@ -847,17 +849,21 @@ TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
         std::vector<std::string> printed;              // in order; empty: nothing printed
     } cases[] = {
         {"nothing held", {}, true, {}, {}},
-        {"a bus reset from while idle", {{0x80, 0x80}}, true, {FLUSH}, {"\n SCSI Reset Detected"}},
+        {"a bus reset from while idle",
+         {{0x80, 0x80}},
+         true,
+         {FLUSH, PERIOD, ASYNC},
+         {"\n SCSI Reset Detected"}},
         {"a reset with a disconnect beside it",
          {{0x80, 0xA0}},
          true,
-         {FLUSH},
+         {FLUSH, PERIOD, ASYNC},
          {"\n SCSI Reset Detected"}},
         // Another board's recovery resets twice: one line for both.
         {"two resets",
          {{0x80, 0x80}, {0x80, 0x80}},
          true,
-         {FLUSH, FLUSH},
+         {FLUSH, PERIOD, ASYNC, FLUSH},
          {"\n SCSI Reset Detected"}},
         {"a reselection nobody asked for",
          {{0x87, 0x04}},
@@ -868,7 +874,7 @@ TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
         {"a reset, then a reselection",
          {{0x80, 0x80}, {0x87, 0x04}},
          false,
-         {FLUSH},
+         {FLUSH, PERIOD, ASYNC},
          {"\n SCSI Reset Detected", "\n\nERROR!\n\nInterrupt pending before the selection"}},
     };
     for (const Case &c : cases) {
@@ -879,6 +885,7 @@ TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
             ports.push(0x105, {h.second});
         }
         if (c.runs) ports.push(0x104, {0x00}); // then nothing more
+        agreement = {8, 25};
         scsi_error = 0;
         pause_flag = 0;
         EXPECT_EQ(bus_idle_check(), c.runs);
@@ -896,6 +903,7 @@ TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
                  at = out.find("Reset Detected", at + 1))
                 resets++;
             EXPECT_EQ(resets, c.held[0].second & 0x80 ? 1u : 0u) << out;
+            EXPECT_EQ(agreement.sync_offset, resets ? 0 : 8);
         }
     }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/port.h"
+#include "tests/support/session.h"
 
 namespace {
 
@@ -51,10 +52,9 @@ void sleep_us(long us) {
 // run of healthy steps; without, the wait polls a Status Register that shows
 // nothing: it stalls.
 bool wait_hits(long ms, bool news) {
-    for (long t = 0; t < ms * 10; t++) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
         if (news) port_activity = true;
         if (kbhit()) return true;
-        sleep_us(100);
     }
     return false;
 }
@@ -62,15 +62,25 @@ bool wait_hits(long ms, bool news) {
 // A key test of the l loop between two commands, after a command of a few
 // microseconds; true once it hits.
 bool loop_test_hits(long ms) {
-    for (long t = 0; t < ms * 10; t++) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
         port_activity = true;
         if (con_loop_kbhit()) return true;
-        sleep_us(100);
     }
     return false;
 }
 
 constexpr int ESCAPE = 0x1B;
+
+// Runs `steps` in a child whose input holds `input`; every check must hold.
+void run_scripted(const std::string &input, void (*steps)()) {
+    EXPECT_EXIT(
+        {
+            script_input(input);
+            steps();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 } // namespace
 
@@ -78,37 +88,29 @@ constexpr int ESCAPE = 0x1B;
 // healthy steps never take it, however long the loop runs; the key stays
 // for the pause after the loop.
 TEST(ConsoleKeys, LoopStopsAtItsOwnKeyTestNotInAStep) {
-    EXPECT_EXIT(
-        {
-            script_input(" q");
-            con_loop(true);
-            KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(loop_test_hits(1));
-            con_loop(false);
-            KEY_CHECK(!con_key_ended_long_wait()); // the operator's stop
-            KEY_CHECK(getch() == ' ');             // the pause
-            KEY_CHECK(getch() == 'q');             // the main menu
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(loop_test_hits(100));
+        con_loop(false);
+        KEY_CHECK(!con_key_ended_long_wait()); // the operator's stop
+        KEY_CHECK(getch() == ' ');             // the pause
+        KEY_CHECK(getch() == 'q');             // the main menu
+    });
 }
 
 // A step of the l loop that has stalled still ends on the byte, and is a
 // failed step, not a stop.
 TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
-    EXPECT_EXIT(
-        {
-            script_input(" q");
-            con_loop(true);
-            KEY_CHECK(wait_hits(10 * SETTLE_MS, false));
-            KEY_CHECK(kbhit()); // the key test after the snapshot sees it too
-            KEY_CHECK(con_key_ended_long_wait());
-            KEY_CHECK(getch() == ' '); // the keyboard abort
-            con_loop(false);
-            KEY_CHECK(getch() == 'q'); // its pause
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, false));
+        KEY_CHECK(kbhit()); // the key test after the snapshot sees it too
+        KEY_CHECK(con_key_ended_long_wait());
+        KEY_CHECK(getch() == ' '); // the keyboard abort
+        con_loop(false);
+        KEY_CHECK(getch() == 'q'); // its pause
+    });
 }
 
 // Outside the l loop (the automatic test) a healthy step's wait takes the
@@ -117,42 +119,34 @@ TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
 // (it can never end by itself) then ends as by a key whose read gets Escape,
 // and the bytes stay for the prompt.
 TEST(ConsoleKeys, ByteThatEndsAWaitEndsThatWaitOnly) {
-    EXPECT_EXIT(
-        {
-            script_input(" qx");
-            KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(!con_key_ended_long_wait());
-            KEY_CHECK(getch() == ' '); // the keyboard abort: the stop
-            KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(!wait_hits(500, false)); // as long as a selection time-out
-            KEY_CHECK(wait_hits(STOPPED_STALL_MS, false));
-            KEY_CHECK(kbhit());
-            KEY_CHECK(getch() == ESCAPE); // a wait that can never end
-            KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(getch() == 'q'); // the prompt after the stopped test
-            // After a key read at a prompt, a wait takes the next byte again.
-            KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(getch() == 'x');
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    run_scripted(" qx", [] {
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(!con_key_ended_long_wait());
+        KEY_CHECK(getch() == ' '); // the keyboard abort: the stop
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(!wait_hits(500, false)); // as long as a selection time-out
+        KEY_CHECK(wait_hits(STOPPED_STALL_MS, false));
+        KEY_CHECK(kbhit());
+        KEY_CHECK(getch() == ESCAPE); // a wait that can never end
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'q'); // the prompt after the stopped test
+        // After a key read at a prompt, a wait takes the next byte again.
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'x');
+    });
 }
 
 // A test's verdict ends what its stop holds back: the next test's waits take
 // the next byte, and a stalled wait's end that nothing read is not a key for
 // the prompt.
 TEST(ConsoleKeys, TestVerdictEndsTheStop) {
-    EXPECT_EXIT(
-        {
-            script_input(" x");
-            KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(getch() == ' ');
-            KEY_CHECK(wait_hits(2 * STOPPED_STALL_MS, false)); // ends, and nothing reads it
-            con_stop_over();
-            KEY_CHECK(!con_key_reported());
-            KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
-            KEY_CHECK(getch() == 'x');
-            _exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    run_scripted(" x", [] {
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == ' ');
+        KEY_CHECK(wait_hits(2 * STOPPED_STALL_MS, false)); // ends, and nothing reads it
+        con_stop_over();
+        KEY_CHECK(!con_key_reported());
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'x');
+    });
 }

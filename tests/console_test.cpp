@@ -611,3 +611,28 @@ TEST_F(ConsoleSteps, CounterTestPortOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// The offset typed in the setup is in force at once, as the operator's
+// forcing of a mode: the menu's label says so, and a bus reset ends it while
+// the setup keeps the value to ask for.
+TEST_F(ConsoleSteps, SetupOffsetIsInForceUntilTheNextReset) {
+    init();
+    run_setup("o8\np25\nq");
+    EXPECT_EQ(agreement.sync_offset, 8);
+    EXPECT_EQ(agreement.sync_period, 25);
+    EXPECT_STREQ(synch_string, "Synchronous ");
+    reset_scsi_bus(1);
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(parms.sync_offset, 8);
+    EXPECT_EQ(parms.sync_period, 25);
+    std::string out = run_setup("q");
+    EXPECT_NE(out.find("\n  o - synchronous offset .................    8"), std::string::npos)
+        << out;
+    run_setup("o0\nq");
+    EXPECT_STREQ(synch_string, "Asynchronous");
+}
+
+} // namespace

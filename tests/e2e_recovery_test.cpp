@@ -301,6 +301,21 @@ void restart_target_mode_after_failure(Session &a, Session &b) {
     enter_target_mode(a, &b);
 }
 
+// What B's reset did to A in target mode: true when it crossed a command A
+// was serving (target mode ended with its report), false when A, waiting,
+// reported it or saw nothing within two seconds.
+bool crossed_in_a_command(Session &a, Session &b) {
+    long end = ms_now() + 2000;
+    while (ms_now() < end) {
+        std::string rest = a.since_mark();
+        if (rest.find("\n SCSI Reset Detected") != std::string::npos) return false;
+        if (rest.find(TARGET_FAILED) != std::string::npos) return true;
+        a.drain(20);
+        b.drain();
+    }
+    return false;
+}
+
 // Ends both runs and checks their --stats: at most `a_failed` failed commands
 // on A (target mode counts as one command each time it runs) and `b_failed`
 // on B, and the resets each saw while idle.
@@ -377,22 +392,31 @@ TEST_F(Recovery, StoppedLoopFailsAtMostOneCommandOnEachBoard) {
         b.send(" ");
         // Whether A was crossed in a command or while waiting depends on
         // where the key fell; either way A goes on serving.
-        long end = ms_now() + 10000;
-        bool a_failed = false;
-        while (ms_now() < end) {
-            std::string rest = a.since_mark();
-            if (rest.find("\n SCSI Reset Detected") != std::string::npos) break;
-            if (rest.find(TARGET_FAILED) != std::string::npos) {
-                a_failed = true;
-                break;
-            }
-            a.drain(20);
-            b.drain();
-        }
+        bool a_failed = crossed_in_a_command(a, b);
         if (a_failed) restart_target_mode_after_failure(a, b);
         ten_good_commands(b, a);
         quit_both(a, b, a_failed ? 1 : 0, 0);
     }
+}
+
+// The same after a key that stops B's automatic test, whose sweep left both
+// boards synchronous: after the resets both are asynchronous again, and
+// every command passes.
+TEST_F(Recovery, StoppedAutomaticTestFailsAtMostOneCommandOnEachBoard) {
+    Session &a = board({"--stats"});
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    enter_target_mode(a);
+    Session &b = board({"--stats"});
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    b.send("4");
+    ASSERT_TRUE(expect_draining(b, &a, "\n\npass count      =            2 d")) << b.output();
+    stop_autotest(b);
+    // A key that stopped a self-test left the bus alone: then A sees nothing.
+    bool a_failed = crossed_in_a_command(a, b);
+    if (a_failed) restart_target_mode_after_failure(a, b);
+    setup(b, {{"d", "y"}}, &a); // the automatic test turned the trace off
+    ten_good_commands(b, a);
+    quit_both(a, b, a_failed ? 1 : 0, 0);
 }
 
 // A key during a pass of the automatic test fails the step it interrupts;

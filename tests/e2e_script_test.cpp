@@ -348,9 +348,10 @@ std::string outcome(const RepeatCase &c, size_t key_aborts, bool route_taken, in
 // step's wait, which would leave its keyboard-abort pause to take the `e`),
 // and the byte that stops the automatic test ends one wait only (the read
 // after a stopped write never takes the `q`). Many runs at once load the
-// machine.
+// machine. scripts/fuzz.sh runs more of them (SAME_RUNS).
 TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
-    constexpr int RUNS = 100, AT_ONCE = 25;
+    constexpr int AT_ONCE = 25;
+    const int RUNS = int((env_number("SAME_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
     const RepeatCase cases[] = {
         {"l loop, then a negotiation that gets a bad answer",
          "lr e50\n q",

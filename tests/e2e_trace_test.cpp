@@ -366,3 +366,58 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
         << joined(lines);
     EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
 }
+
+// An agreement holds until the next bus reset: after `R`, or after a failed
+// command's recovery, the data moves asynchronously, although the setup still
+// holds the offset and period; a new negotiation asks for them again and the
+// data then moves at the agreed period.
+TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
+    const std::string SDTR = "Message in: SDTR: period 1000 ns (factor 250), offset 8";
+    const std::string SYNC = "Synchronous, period 1.0 us";
+    const std::string ASYNC = "Asynchronous";
+    const std::string RESET = "Bus reset";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *reset_by;           // the command whose end resets the bus
+        std::vector<std::string> modes; // each data phase's mode, the resets, the SDTR replies
+        std::vector<std::string> warnings;
+        int status;
+    } cases[] = {
+        {"R", {}, "R", {SDTR, SYNC, RESET, ASYNC, ASYNC, SDTR, SYNC}, {}, 0},
+        // The Read fails at its bad byte (moved synchronously); the recovery
+        // resets the bus twice.
+        {"recovery",
+         {"--fault", "parity"},
+         "e08",
+         {SDTR, SYNC, SYNC, RESET, RESET, ASYNC, ASYNC, SDTR, SYNC},
+         {"Warning: Parity error on byte 00h in the data in phase"},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = traced_run(
+            "agreement", c.args,
+            [&](Session &s) {
+                setup(s, {{"o", "8\n"}, {"p", "25\n"}});
+                scsi_command(s, "50");
+                scsi_command(s, "0a");
+                if (std::string(c.reset_by) == "R") {
+                    ASSERT_TRUE(s.answer(PROMPT, "R"));
+                } else {
+                    scsi_command(s, "08");
+                }
+                scsi_command(s, "0a");
+                scsi_command(s, "08");
+                scsi_command(s, "50");
+                scsi_command(s, "0a");
+            },
+            c.status);
+        std::vector<std::string> modes;
+        for (const std::string &l : lines)
+            for (const std::string &m : {SDTR, SYNC, ASYNC, RESET})
+                if (l.compare(0, m.size(), m) == 0) modes.push_back(m);
+        EXPECT_EQ(modes, c.modes) << joined(lines);
+        EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
+    }
+}
