@@ -356,7 +356,7 @@ TEST_F(BusE2E, NegotiationThenSynchronousTransfers) {
     quit(in, &t);
     // Both data phases ran synchronously: 512 bytes at 200 ns each, and the
     // first window of eight REQs before the ACKs (103.8 us).
-    EXPECT_NE(in.stderr_text().find("data in            1 commands            512 bytes"),
+    EXPECT_NE(in.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << in.stderr_text();
     EXPECT_NE(in.stderr_text().find("0.104 ms bus time"), std::string::npos) << in.stderr_text();

@@ -103,7 +103,7 @@ TEST(InitiatorE2E, NegotiatedSynchronousTransfersWithDisconnect) {
     quit(s);
     // Both data phases ran synchronously: 512 bytes at 200 ns each, and the
     // first window of eight REQs before the ACKs (103.8 us).
-    EXPECT_NE(s.stderr_text().find("data in            1 commands            512 bytes"),
+    EXPECT_NE(s.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << s.stderr_text();
     EXPECT_NE(s.stderr_text().find("0.104 ms bus time"), std::string::npos) << s.stderr_text();
