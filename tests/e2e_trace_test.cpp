@@ -393,7 +393,7 @@ TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
                                            "Data out: 512 bytes: 20 21 22", "Synchronous",
                                            "Data in: 512 bytes: 20 21 22", "Synchronous"}))
             << joined(lines);
-        auto w = protocol_warnings(lines);
+        auto w = warnings_in(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
         EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
     }
