@@ -81,16 +81,21 @@ static void fatal_signal(int sig) {
 
 // A signal from outside that ends the program is noted here and acted on at
 // the next key test, key read, screen write or port access, where nothing is
-// half done. A second one, while the first is still being acted on, ends the
-// program at once.
+// half done. Once the way out has begun (after a signal, `q`, the end of the
+// input or any exit) it runs to its end: SIGPIPE then only says that a write
+// failed, which is dropped; another signal from outside drops what is left
+// to write, but the board still leaves the bus.
 volatile sig_atomic_t con_caught_signal;
+static volatile sig_atomic_t exiting;   // the way out has begun
+static volatile sig_atomic_t cut_short; // a signal came during it: write nothing more
 static void (*signal_action)(int);
-static bool acting;                   // signal_action is running
 static int signal_pipe[2] = {-1, -1}; // the handler writes a byte here, to wake a key read
+static bool screen_gone;              // a write of the screen failed: nothing more goes there
 
 static void ending_signal(int sig) {
-    if (con_caught_signal) {
-        fatal_signal(sig);
+    if (sig == SIGPIPE && board_trace_writing) return; // the trace's reader: a failed write
+    if (exiting || con_caught_signal) {
+        if (sig != SIGPIPE) cut_short = 1;
         return;
     }
     con_caught_signal = sig;
@@ -128,21 +133,30 @@ void con_catch_signals(void (*action)(int)) {
 }
 
 void con_act_on_signal() {
-    if (!con_caught_signal || acting) return;
-    acting = true;
+    if (!con_caught_signal || exiting) return;
     if (signal_action) signal_action(con_caught_signal);
     con_close(); // no action given: the signal ends the program as it would have
     signal(con_caught_signal, SIG_DFL);
     raise(con_caught_signal);
-    acting = false;
+}
+
+void con_begin_exit() {
+    exiting = 1;
+}
+
+bool con_output_cut() {
+    return cut_short;
 }
 
 static void write_all(const char *p, size_t n) {
-    while (n > 0) {
+    while (n > 0 && !screen_gone && !cut_short) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
-            if (errno != EINTR || con_caught_signal) return; // nowhere left to write, or ending
-            continue;
+            if (errno == EINTR && !con_caught_signal) continue;
+            // Nowhere left to write (SIGPIPE has been noted with EPIPE and
+            // ends the run), or the run is ending: the rest is dropped.
+            if (errno != EINTR) screen_gone = true;
+            return;
         }
         p += w;
         n -= size_t(w);
@@ -156,6 +170,7 @@ void con_flush() {
 }
 
 void con_close() {
+    con_begin_exit(); // every way out passes here first
     con_flush();
     restore_terminal();
     is_tty = false;
@@ -366,6 +381,9 @@ int cscanf(const char *fmt, ...) {
             }
             continue;
         }
+        // A line holds CON_LINE_MAX characters; the rest, up to its Enter, is
+        // discarded, so that it is never read as menu keys.
+        if (line.size() >= CON_LINE_MAX) continue;
         line += char(c);
         echo(c);
     }

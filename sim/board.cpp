@@ -52,7 +52,7 @@ int peer_slot = -1;
 std::string bus_name;
 uint64_t last_sweep_ns;
 uint64_t sweep_every_ns = SWEEP_NS;
-void (*wait_hook)();
+bool (*wait_hook)(bool keys);
 int32_t my_pid;
 bool shared;
 bool stalled;
@@ -229,7 +229,8 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     // The trace file is opened first: a start-up refused for it leaves
     // nothing on any bus.
     if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
-        *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
+        *err = "cannot write the trace file '" + cfg.trace_file + "': " +
+               (errno == ENXIO ? "it is a FIFO that no program reads" : strerror(errno));
         return false;
     }
     if (!cfg.bus.empty()) {
@@ -336,7 +337,7 @@ uint8_t board_in(uint16_t port) {
         if (!got) {
             struct timespec ts = {0, 1000000};
             nanosleep(&ts, nullptr);
-            if (wait_hook) wait_hook();
+            if (wait_hook) wait_hook(false);
         }
     } else {
         got = lock_within(port == 0x104 ? STALL_NS : 0);

@@ -40,7 +40,15 @@ bool board_open(const BoardConfig &cfg, std::string *err);
 void board_close();
 // A function run now and then while the board waits for the bus lock (the
 // console's signal check, so that a signal still ends a waiting program).
-void board_set_wait_hook(void (*hook)());
+// With `keys`, in a port access that cannot fail and has waited past 100 ms
+// for a live holder, it also tests the keyboard: a key waiting (true) ends
+// the run with status 1, through the exit path, so that no key is ignored.
+void board_set_wait_hook(bool (*hook)(bool keys));
+
+// Set while the trace file is being written: a SIGPIPE then means that the
+// reader of a trace FIFO went away, a failed write of the trace.
+#include <csignal>
+extern volatile sig_atomic_t board_trace_writing;
 
 // Lists the user's shared buses with their size and the processes using
 // them; returns the exit status.

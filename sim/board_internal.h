@@ -23,7 +23,7 @@ extern int my_slot;   // this board
 extern int peer_slot; // the built-in peer attached by this program
 extern std::string bus_name;
 extern uint64_t last_sweep_ns;
-extern void (*wait_hook)(); // run while the lock is waited for
+extern bool (*wait_hook)(bool keys); // run while the lock is waited for
 
 constexpr uint64_t STALL_NS = 100000000;       // a lock held this long is reported
 constexpr uint64_t START_WAIT_NS = 1000000000; // start-up and leaving wait no longer
@@ -48,8 +48,13 @@ extern std::string shm_file; // its path
 char proc_state(int32_t pid);
 // "process PID (name)", and whether it is stopped.
 std::string describe_process(int32_t pid);
-// Whether a process has the bus object mapped; true when that cannot be seen.
+// Whether a process uses the bus object: it holds its mark on the object (a
+// record lock every board takes at its process ID's offset), or /proc shows
+// the object in its mappings. A process whose mappings cannot be read (another
+// user's) and holds no mark does not use it.
 bool uses_object(int32_t pid);
+// Takes this program's mark on the object open at `fd`.
+bool mark_object(int fd);
 // What is wrong in the contents of a bus object, or nullptr.
 const char *sim_problem(const Sim &s, bool whole);
 // A fresh bus, with nobody on it.

@@ -119,18 +119,49 @@ static std::vector<int32_t> users_of(const struct stat &file) {
     return users_of_files({key})[key];
 }
 
-// The bus object's file, once it is open: what a process that uses it has mapped.
+// The bus object's file, once it is open: what a process that uses it has
+// mapped, and the descriptor that asks for the marks on it.
 static dev_t object_dev;
 static ino_t object_ino;
+static int object_fd = -1;
 
-// Whether a process has the bus object mapped; true when that cannot be
-// seen. A live process that does not map it cannot be inside the bus lock,
-// nor run a board on it: its process ID was reused after a program died.
+// Every board marks the object it uses with a read lock of one byte at its
+// process ID's offset, far past the end of the object. The kernel drops the
+// mark when the process ends, and any process can ask whether another one
+// holds it, also one of another user or in another PID namespace.
+constexpr off_t MARK_BASE = off_t(SIM_MARK_OFFSET);
+
+bool mark_object(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MARK_BASE + getpid();
+    fl.l_len = 1;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+static bool holds_mark(int32_t pid) {
+    if (object_fd < 0 || pid <= 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK; // conflicts with the mark, if it is there
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MARK_BASE + pid;
+    fl.l_len = 1;
+    return fcntl(object_fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
+}
+
+// Whether a process uses the bus object: it holds the mark, or it has the
+// object mapped (a process that maps it without being a board, such as a
+// debugger's helper). A live process that does neither cannot be inside the
+// bus lock, nor run a board on it: its process ID was reused after a program
+// died, or written there by something else. Mappings that cannot be read
+// (another user's process) are not taken as a use.
 bool uses_object(int32_t pid) {
+    if (holds_mark(pid)) return true;
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/maps", int(pid));
     FILE *f = fopen(path, "re");
-    if (!f) return errno != ENOENT;
+    if (!f) return false;
     char line[512];
     bool uses = false;
     while (!uses && fgets(line, sizeof line, f)) {
@@ -374,6 +405,7 @@ Sim *map_shared(const std::string &name, std::string *err) {
             close(fd);
             continue;
         }
+        mark_object(fd); // before this program can hold the bus lock
         if (uint64_t(st.st_size) != SIM_BUS_BYTES) {
             close(fd);
             *err = refusal(name, file,
@@ -393,6 +425,7 @@ Sim *map_shared(const std::string &name, std::string *err) {
         auto refuse = [&](const std::string &what) -> Sim * {
             munmap(p, SIM_BUS_BYTES);
             close(fd);
+            object_fd = -1;
             *err = refusal(name, file, what, &st);
             return nullptr;
         };
@@ -409,7 +442,8 @@ Sim *map_shared(const std::string &name, std::string *err) {
         int32_t holder = __atomic_load_n(&s->lock_owner, __ATOMIC_RELAXED);
         object_dev = st.st_dev;
         object_ino = st.st_ino;
-        if (holder != 0 && alive(holder) && !uses_object(holder))
+        object_fd = fd;
+        if (holder != 0 && (holder == my_pid || (alive(holder) && !uses_object(holder))))
             __atomic_compare_exchange_n(&s->lock_owner, &holder, 0, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED); // a stale holder
         else if (holder != 0 && alive(holder) && !member(holder))
@@ -449,6 +483,7 @@ void detach_shared(bool empty) {
     flock(shm_fd, LOCK_UN);
     close(shm_fd);
     shm_fd = -1;
+    object_fd = -1;
 }
 
 // ----- Finding and removing buses -----

@@ -129,6 +129,10 @@ inline bool trace_on(const Sim &s) {
 static_assert(PEER_STORE_REGIONS == SIM_SLOTS, "one store region per slot");
 constexpr uint64_t SIM_STORE_OFFSET = (sizeof(Sim) + 4095) & ~uint64_t(4095);
 constexpr uint64_t SIM_BUS_BYTES = SIM_STORE_OFFSET + PEER_STORE_BYTES;
+// Each program on a shared bus holds a read lock (fcntl) on the one byte at
+// SIM_MARK_OFFSET + its process ID of the object: the mark that says it uses
+// the object, which the kernel drops when the program ends.
+constexpr uint64_t SIM_MARK_OFFSET = uint64_t(1) << 40;
 
 // Wall-clock time in nanoseconds, for the waits described above.
 uint64_t sim_real_ns();
