@@ -328,7 +328,8 @@ TEST_F(BusObject, ExitPathRunsToItsEndWhateverTheOutputDoes) {
          "status=0"},
         {"the screen's reader leaves during the l loop",
          "(sleep 0.3; printf lr; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>/dev/null | head -c 5000 >/dev/null; echo status=${PIPESTATUS[1]}",
+             " --peer 2 --stats 2>/dev/null | head -c 5000 >/dev/null; echo "
+             "status=${PIPESTATUS[1]}",
          "status=141"},
         {"the screen's reader leaves during the automatic test",
          "(sleep 0.3; printf 4; sleep 1; printf ' q') | \"$V16\"" + bus +
@@ -793,18 +794,18 @@ TEST_F(BusObject, StoppedHolderDuringAPortWriteLetsAKeyEndTheRun) {
     StoppedHolder holder(file_);
     ASSERT_TRUE(holder.stopped());
     s.send("08\n"); // the selection writes the controller's registers
-    const std::string said = "v16test: bus '" + name_ + "' is held by process " +
-                             std::to_string(holder.pid) + " (";
+    const std::string said =
+        "v16test: bus '" + name_ + "' is held by process " + std::to_string(holder.pid) + " (";
     for (int k = 0; k < 100 && s.stderr_text().find(said) == std::string::npos; k++)
         s.drain(20);
     EXPECT_TRUE(in_order(s.stderr_text(), {said, ", which is stopped; this board waits for it"}))
         << s.stderr_text();
     s.send(" ");
     EXPECT_EQ(s.wait_exit(8000), 1);
-    EXPECT_TRUE(in_order(s.stderr_text(), {"v16test: a key ends the run: bus '" + name_ +
-                                               "' is still held by process " +
-                                               std::to_string(holder.pid),
-                                           "which is stopped"}))
+    EXPECT_TRUE(
+        in_order(s.stderr_text(), {"v16test: a key ends the run: bus '" + name_ +
+                                       "' is still held by process " + std::to_string(holder.pid),
+                                   "which is stopped"}))
         << s.stderr_text();
     EXPECT_FALSE(sanitizer_report(s.stderr_text())) << s.stderr_text();
 }
@@ -835,17 +836,16 @@ TEST_F(BusObject, ForgedLockHoldersAreTakenOver) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (int k = 0; k < 500; k++) {
                 int fd = open(file.c_str(), O_RDWR);
-                void *p = fd < 0 ? MAP_FAILED
-                                 : mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE,
-                                        MAP_SHARED, fd, 0);
+                void *p =
+                    fd < 0 ? MAP_FAILED
+                           : mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (p != MAP_FAILED) {
                     Sim *sim = static_cast<Sim *>(p);
                     int32_t owner = __atomic_load_n(&sim->slot[0].owner, __ATOMIC_ACQUIRE);
                     if (sim->slot[0].kind == SLOT_BOARD && owner > 0) {
                         int32_t holder = w.own_pid ? owner : 1, free_ = 0;
-                        while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, holder,
-                                                            false, __ATOMIC_ACQUIRE,
-                                                            __ATOMIC_RELAXED))
+                        while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, holder, false,
+                                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
                             free_ = 0;
                         _exit(0);
                     }
@@ -858,8 +858,8 @@ TEST_F(BusObject, ForgedLockHoldersAreTakenOver) {
         }
         std::string run = "\"$V16\" --bus " + name_ + " --peer 2 --settle 2000";
         if (w.as_nobody) run = "setpriv --reuid=65534 --regid=65534 --clear-groups " + run;
-        std::string out =
-            run_script(name_, "(sleep 1; printf 'e00\\n q') | timeout 20 " + run + "; echo status=$?");
+        std::string out = run_script(name_, "(sleep 1; printf 'e00\\n q') | timeout 20 " + run +
+                                                "; echo status=$?");
         int st = -1;
         waitpid(forger, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the holder was forged";
