@@ -107,6 +107,25 @@ static void ending_signal(int sig) {
     errno = saved;
 }
 
+// A SIGBUS in the shared bus object's mapping is not a fault of the program:
+// the object's file lost its memory (truncated by something else). The board
+// puts zeros where the page was, so that the access ends, and the program
+// leaves through its exit path as on a signal from outside.
+static void bus_error(int sig, siginfo_t *info, void *) {
+    if (!board_memory_fault(info->si_addr)) {
+        fatal_signal(sig);
+        return;
+    }
+    if (exiting || con_caught_signal) return;
+    con_caught_signal = sig;
+    int saved = errno;
+    if (signal_pipe[1] >= 0) {
+        ssize_t w = write(signal_pipe[1], "s", 1);
+        (void)w;
+    }
+    errno = saved;
+}
+
 void con_catch_signals(void (*action)(int)) {
     signal_action = action;
     if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -128,8 +147,12 @@ void con_catch_signals(void (*action)(int)) {
     // reported as such, not the end of the program.
     signal(SIGXFSZ, SIG_IGN);
     sa.sa_handler = fatal_signal;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT})
         sigaction(sig, &sa, nullptr);
+    sa.sa_handler = nullptr;
+    sa.sa_sigaction = bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &sa, nullptr);
 }
 
 void con_act_on_signal() {

@@ -135,6 +135,9 @@ static bool parse_ms(const char *arg, long *ms) {
 // statistics, the board off the bus, the trace file closed, the terminal
 // restored), then the death by that signal that its sender asked for.
 [[noreturn]] static void leave_on_signal(int sig) {
+    // The shared bus object lost its memory (said already): a bus that
+    // cannot be used, left as any run ends.
+    if (sig == SIGBUS) exit(2);
     con_begin_exit();
     con_flush();
     print_stats();

@@ -61,6 +61,13 @@ int board_remove_bus(const std::string &name);
 // that have not been taken yet for the screen.
 std::string board_take_notices();
 
+// Called by the program's SIGBUS handler: whether `addr` lies in the shared
+// bus object's mapping, whose file lost the memory behind it (truncated by
+// something else). The page is then replaced by zeros, so that the access
+// ends, and it is said once on standard error; the program is expected to
+// end through its exit path (status 2) at once. Async-signal-safe.
+bool board_memory_fault(void *addr);
+
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);
 uint8_t *board_memory(); // the board's 1 MB of real-mode memory

@@ -4,6 +4,7 @@
 // state is here, and the lock's and the idle poll's fast paths, which every
 // port access takes and so are inline.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -37,7 +38,8 @@ extern int32_t my_pid; // getpid is a system call: asked once
 extern bool shared;  // the hardware is mapped from a shared bus
 extern bool stalled; // the lock has been waited for past STALL_NS, and that was said
 
-extern bool damaged; // the object failed a check while in use: it is left as it is
+extern bool damaged;               // the object failed a check while in use: it is left as it is
+extern volatile sig_atomic_t lost; // the object's file lost memory this board had mapped
 
 extern int shm_fd;           // the shared bus object, kept open to lock it
 extern std::string shm_file; // its path

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/bounded.h"
 #include "sim/chip.h"
 #include "sim/dma8237.h"
 #include "sim/peer.h"
@@ -113,9 +114,9 @@ struct Sim {
     uint32_t asleep;
     uint64_t bus_ns; // simulated bus time
     BusState bus;
-    Slot slot[SIM_SLOTS];
-    TraceLog trace;                  // the lines' changes, while a board traces
-    uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
+    Bounded<Slot, SIM_SLOTS> slot;
+    TraceLog trace;                           // the lines' changes, while a board traces
+    Bounded<uint8_t[1 << 20], SIM_SLOTS> mem; // real-mode memory of each board
 };
 
 // Some board on the bus writes a trace: the bus engine draws its lines.

@@ -612,6 +612,90 @@ TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
     RecordProperty("used", used);
 }
 
+// An object changed under a running board: truncated (the memory behind the
+// board's mapping gone), or given values no simulation holds (written again
+// and again, as a program that fights the boards would). The board ends its
+// run with status 2 and a message that names the object and what happened,
+// never with a SIGBUS or a sanitizer report, and a board that joins the
+// object after it refuses the same thing.
+TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
+    struct Change {
+        const char *what;
+        off_t truncate_to;              // -1: not truncated
+        std::function<void(Sim &)> set; // else written into the live object
+        // What a board that joins after it is refused for; empty: the value
+        // was in the leaving board's own slot, now free, and the next board
+        // that takes the slot starts it afresh.
+        std::string said, refused;
+        bool waits = false; // the board waits in target mode, else runs the l loop
+    };
+    const std::string lost = "lost its memory while in use (its file was truncated)";
+    const std::string header = std::to_string(offsetof(Sim, mem));
+    const Change changes[] = {
+        {"truncated to 0", 0, nullptr, lost, "has 0 bytes, not the "},
+        {"truncated to 4 KiB", 4096, nullptr, lost, "has 4096 bytes, not the "},
+        {"truncated at the end of the header", off_t(offsetof(Sim, mem)), nullptr, lost,
+         "has " + header + " bytes, not the "},
+        {"slot index 65 in the bus", -1, [](Sim &s) { s.bus.targ = 65; },
+         "it holds a connection to a slot out of range",
+         "is damaged: it holds a connection to a slot out of range"},
+        {"FIFO head 65", -1, [](Sim &s) { s.slot[0].chip.fifo_head = 65; },
+         "it holds a board in an undefined state", "", true},
+        {"a connection whose initiator is -1", -1,
+         [](Sim &s) {
+             s.bus.busy = 1;
+             s.bus.init = -1;
+         },
+         "it holds a connection between devices that are not on the bus",
+         "is damaged: it holds a connection between devices that are not on the bus", true},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        Session &s = board({"--peer", "2"});
+        if (c.waits) {
+            ASSERT_TRUE(s.answer(PROMPT, "t"));
+            s.drain(100);
+        } else {
+            ASSERT_TRUE(s.answer(PROMPT, "l"));
+            ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+            ASSERT_TRUE(s.expect("Selection without ATN"));
+        }
+        int status = -1;
+        if (c.truncate_to >= 0) {
+            ASSERT_EQ(truncate(file_.c_str(), c.truncate_to), 0);
+            status = s.wait_exit(5000);
+        } else {
+            Sim *sim = map_object();
+            ASSERT_NE(sim, nullptr);
+            for (long end = ms_now() + 5000; status == -1 && ms_now() < end;) {
+                for (long spin = ms_now() + 5; ms_now() < spin;)
+                    c.set(*sim);
+                status = s.wait_exit(0);
+            }
+            c.set(*sim);
+            unmap();
+        }
+        EXPECT_EQ(status, 2) << s.stderr_text();
+        std::string err = s.stderr_text();
+        EXPECT_TRUE(in_order(err, {"v16test: bus '" + name_ + "' (" + file_ + ") ", c.said}))
+            << err;
+        EXPECT_FALSE(sanitizer_report(err)) << err;
+        EXPECT_TRUE(exists(file_)) << "left as it was found";
+        Session &joins = board();
+        if (c.refused.empty()) {
+            ASSERT_TRUE(joins.expect(PROMPT)) << joins.stderr_text();
+            leave(joins);
+        } else {
+            EXPECT_EQ(joins.wait_exit(5000), 2);
+            EXPECT_TRUE(in_order(joins.stderr_text(),
+                                 {"v16test: bus '" + name_ + "' (" + file_ + ") ", c.refused}))
+                << joins.stderr_text();
+        }
+        boards_.clear();
+        clear_name();
+    }
+}
+
 // Another user's object at the name: only a test run as root can make one.
 TEST_F(HostileObject, AnotherUsersObjectIsRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
