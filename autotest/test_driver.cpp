@@ -20,9 +20,7 @@ static bool continue_after_failure() {
 // of a connection; the next test starts from a reset bus and a freshly
 // programmed controller, as a command of the main menu does.
 static void recover() {
-    outportb(0x103, 0x03);
-    outportb(0x103, 0x03);
-    initV14();
+    reset_scsi_bus(2);
     scsi_error = 0;
 }
 
@@ -31,9 +29,19 @@ void test_driver() {
     test_error = 0;
     parms.detail = 'n';
 
-    // The tests after which a failure lets the operator continue or quit.
-    void (*const prompted_tests[])() = {FIFO_Test, x_count_test, asynch_test, dma_cdb_test,
-                                        odd_test};
+    // The tests after which a failure lets the operator continue or quit,
+    // with their names and what each compares, for the reports.
+    struct Test {
+        void (*run)();
+        const char *name, *check;
+    };
+    static const Test prompted_tests[] = {
+        {FIFO_Test, "FIFO test", "FIFO bytes or flags not as written"},
+        {x_count_test, "transfer counter test", "count not read back as loaded"},
+        {asynch_test, "asynchronous data test", "Data In not equal to Data Out"},
+        {dma_cdb_test, "command block by DMA test", "Data In not equal to Data Out"},
+        {odd_test, "odd-byte test", "Data In not equal to Data Out"},
+    };
 
     for (;;) {
         outcome_pass_begin();
@@ -46,10 +54,11 @@ void test_driver() {
         // Identify with disconnect privilege: the target disconnects and
         // reselects around every read and write.
         parms.msg_byte = 0xC0;
+        if (pass_count == 0 && !bus_idle_check()) return;
 
-        for (auto test : prompted_tests) {
-            test();
-            outcome_test_done(test_error != 0);
+        for (const Test &test : prompted_tests) {
+            test.run();
+            outcome_test_done(test_error != 0, test.name, test.check);
             if (!test_error) continue;
             if (!continue_after_failure()) {
                 pause_flag = 0;
@@ -58,7 +67,8 @@ void test_driver() {
             if (scsi_error) recover();
         }
         synch_test(); // a failure here ends the run
-        outcome_test_done(test_error != 0);
+        outcome_test_done(test_error != 0, "synchronous data test",
+                          "Data In not equal to Data Out");
 
         pass_count++;
         outcome_pass_done();

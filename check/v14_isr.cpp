@@ -11,6 +11,8 @@
 #include "platform/outcome.h"
 #include "platform/port.h"
 
+#include <cstring>
+
 namespace {
 
 // ===== Dump lines =====
@@ -89,32 +91,73 @@ uint16_t read_fifo_flags() {
     return inportb(0x107) & 0x1F;
 }
 
-void print_dump(int16_t phase, const Dump &d) {
+// The names of the registers in the reports.
+const char STATUS_NAME[] = "status", INT_NAME[] = "interrupt", SEQ_NAME[] = "sequence_step",
+           FIFO_NAME[] = "fifo_flags", COUNT_NAME[] = "transfer_count",
+           STATBYTE_NAME[] = "status_byte", MSG_NAME[] = "message_byte";
+
+// Prints the dump, and notes each value it shows in the step's report.
+void print_dump(int16_t phase, const Dump &d, StepReport &r) {
     cprintf(d.header, phase);
     if (d.note == PARITY_TOO && (status & 0x20)) cprintf("%s", PARITY_NOTE);
     cprintf(d.status_line, u(status));
     if (status & 0x20) cprintf("%s", PARITY_NOTE);
     cprintf(d.int_line, u(intstat));
+    r.add(STATUS_NAME, status);
+    r.add(INT_NAME, intstat);
     for (const Line &l : d.lines) {
         switch (l.value) {
         case NONE: break;
-        case SEQ: cprintf(l.fmt, u(seq)); break;
-        case FIFO: cprintf(l.fmt, u(fifo_flags)); break;
-        case FIFO_LIVE: cprintf(l.fmt, u(read_fifo_flags())); break;
-        case COUNT: cprintf(l.fmt, u(x_count)); break;
-        case STATBYTE: cprintf(l.fmt, u(statbyte)); break;
-        case MSG: cprintf(l.fmt, u(msg)); break;
+        case SEQ:
+            cprintf(l.fmt, u(seq));
+            r.add(SEQ_NAME, seq);
+            break;
+        case FIFO:
+            cprintf(l.fmt, u(fifo_flags));
+            r.add(FIFO_NAME, fifo_flags);
+            break;
+        case FIFO_LIVE: {
+            uint16_t now = read_fifo_flags();
+            cprintf(l.fmt, u(now));
+            r.add("fifo_flags_read_again", now);
+            break;
+        }
+        case COUNT:
+            cprintf(l.fmt, u(x_count));
+            r.add(COUNT_NAME, x_count, 16);
+            break;
+        case STATBYTE:
+            cprintf(l.fmt, u(statbyte));
+            r.add(STATBYTE_NAME, statbyte);
+            break;
+        case MSG:
+            cprintf(l.fmt, u(msg));
+            r.add(MSG_NAME, msg);
+            break;
         }
     }
     const End &e = *d.end;
-    cprintf("\n  Command Register   = %02X", inportb(0x103));
+    uint8_t v = inportb(0x103);
+    cprintf("\n  Command Register   = %02X", v);
+    r.add("command", v);
     if (e.count_after_command) cprintf(e.count_after_command, u(x_count));
-    cprintf("\n  Config 1 register  = %02X", inportb(0x108));
-    cprintf("\n  Config 2 register  = %02X", inportb(0x10B));
-    cprintf("\n  Config 3 register  = %02X", inportb(0x10C));
+    const struct {
+        const char *fmt, *name;
+        uint16_t port;
+    } configs[] = {{"\n  Config 1 register  = %02X", "config_1", 0x108},
+                   {"\n  Config 2 register  = %02X", "config_2", 0x10B},
+                   {"\n  Config 3 register  = %02X", "config_3", 0x10C}};
+    for (const auto &c : configs) {
+        v = inportb(c.port);
+        cprintf(c.fmt, v);
+        r.add(c.name, v);
+    }
     if (fifo_flags > 0 || e.header_always) cprintf("%s", e.fifo_header);
-    for (i = 0; i < fifo_flags; i++)
-        cprintf(e.byte_fmt, inportb(0x102));
+    for (i = 0; i < fifo_flags; i++) {
+        v = inportb(0x102);
+        cprintf(e.byte_fmt, v);
+        if (r.n_fifo < sizeof r.fifo) r.fifo[r.n_fifo++] = v;
+    }
     cprintf("%s", e.tail);
 }
 
@@ -131,16 +174,19 @@ struct Form {
     uint8_t st_mask = 0, st = 0;                           // (status & st_mask) == st
     uint8_t in_mask = 0, in = 0;                           // (intstat & in_mask) == in
     int want_seq = ANY, want_fifo = ANY, want_count = ANY; // seq, fifo_flags, x_count
-    bool (*also)() = nullptr;                              // a further condition
-    const char *trace_text = nullptr;                      // printed when parms.detail is 'y'
-    const char *always_text = nullptr;                     // printed whatever parms.detail is
+    int want_statbyte = ANY, want_msg = ANY;               // statbyte, msg
+    bool identify = false;             // temp2 must be an identify message (bit 7 set)
+    const char *trace_text = nullptr;  // printed when parms.detail is 'y'
+    const char *always_text = nullptr; // printed whatever parms.detail is
 
     constexpr Form status_masked(uint8_t m) const { return with(&Form::st_mask, m); }
     constexpr Form int_masked(uint8_t m) const { return with(&Form::in_mask, m); }
     constexpr Form step(int s) const { return with(&Form::want_seq, s); }
     constexpr Form fifo_count(int n) const { return with(&Form::want_fifo, n); }
     constexpr Form xfer_count(int n) const { return with(&Form::want_count, n); }
-    constexpr Form when(bool (*p)()) const { return with(&Form::also, p); }
+    constexpr Form status_byte(int s) const { return with(&Form::want_statbyte, s); }
+    constexpr Form message_byte(int m) const { return with(&Form::want_msg, m); }
+    constexpr Form identify_message() const { return with(&Form::identify, true); }
     constexpr Form trace(const char *t) const { return with(&Form::trace_text, t); }
     constexpr Form always(const char *t) const { return with(&Form::always_text, t); }
 
@@ -154,7 +200,9 @@ struct Form {
         return (status & st_mask) == st && (intstat & in_mask) == in &&
                (want_seq == ANY || want_seq == seq) &&
                (want_fifo == ANY || want_fifo == fifo_flags) &&
-               (want_count == ANY || want_count == x_count) && (!also || also());
+               (want_count == ANY || want_count == x_count) &&
+               (want_statbyte == ANY || want_statbyte == statbyte) &&
+               (want_msg == ANY || want_msg == msg) && (!identify || (temp2 & 0x80));
     }
 };
 
@@ -176,26 +224,74 @@ constexpr Form timeout(const char *message) {
     return f;
 }
 
-bool good_status() {
-    return statbyte == 0 && msg == 0;
-}
-bool check_condition() {
-    return statbyte == 2 && msg == 0;
-}
-bool identify_message() {
-    return (temp2 & 0x80) != 0;
-}
-
 const char TIMEOUT_MSG[] = "Timeout\n\n\n\n";
 
 struct Phase {
     int16_t number;
+    const char *name;            // the step, as the reports name it
     Form forms[3];               // tested in order; the first that holds decides
     Dump dump;                   // failure output, unless `fail` is set
     void (*prepare)() = nullptr; // before the judgement: bytes taken from the FIFO
     void (*succeed)() = nullptr; // after the accepted form's messages
     void (*fail)() = nullptr;    // instead of the dump when no form holds
 };
+
+// ===== What the reports say of a failed step =====
+
+const Phase *find_phase(int16_t number);
+
+void accept(StepRegister &g, int value, uint16_t mask) {
+    if (!mask || value == ANY) return;
+    StepRegister::Accepted a{uint16_t(value & mask), mask};
+    for (int k = 0; k < g.n_expected; k++)
+        if (g.expected[k].value == a.value && g.expected[k].mask == a.mask) return;
+    if (g.n_expected < sizeof g.expected / sizeof g.expected[0]) g.expected[g.n_expected++] = a;
+}
+
+// A report of step `phase`: the values each of its registers may have, from
+// the forms the phase accepts (not its time-out form, which is a failure).
+StepReport step_report(int16_t phase, StepFault fault) {
+    StepReport r;
+    r.phase = phase;
+    r.fault = fault;
+    const Phase *p = find_phase(phase);
+    if (p) r.step = p->name;
+    return r;
+}
+
+void note_expectations(StepReport &r) {
+    const Phase *p = find_phase(int16_t(r.phase));
+    if (!p) return;
+    for (const Form &f : p->forms) {
+        if (f.outcome != ACCEPT) continue;
+        if (f.identify && r.fault == StepFault::REGISTERS) { // the byte was taken
+            bool listed = false;
+            for (int k = 0; k < r.n_regs; k++)
+                listed |= strcmp(r.regs[k].name, "identify_message") == 0;
+            if (!listed) r.add("identify_message", uint8_t(temp2));
+        }
+        for (int k = 0; k < r.n_regs; k++) {
+            StepRegister &g = r.regs[k];
+            if (g.name == STATUS_NAME) accept(g, f.st, f.st_mask);
+            if (g.name == INT_NAME) accept(g, f.in, f.in_mask);
+            if (g.name == SEQ_NAME) accept(g, f.want_seq, 0xFF);
+            if (g.name == FIFO_NAME) accept(g, f.want_fifo, 0xFF);
+            if (g.name == COUNT_NAME) accept(g, f.want_count, 0xFFFF);
+            if (g.name == STATBYTE_NAME) accept(g, f.want_statbyte, 0xFF);
+            if (g.name == MSG_NAME) accept(g, f.want_msg, 0xFF);
+            if (f.identify && strcmp(g.name, "identify_message") == 0) accept(g, 0x80, 0x80);
+        }
+    }
+}
+
+// The snapshot's registers, for a step that printed no dump.
+void note_snapshot(StepReport &r) {
+    r.add(STATUS_NAME, status);
+    r.add(INT_NAME, intstat);
+    r.add(SEQ_NAME, seq);
+    r.add(FIFO_NAME, fifo_flags);
+    r.add(COUNT_NAME, x_count, 16);
+}
 
 // ===== Phase actions =====
 
@@ -209,6 +305,9 @@ void dma_nop() {
 // has been moved: the snapshot is the only place that still shows it, since
 // reading the Interrupt Register cleared it.
 void extended_reply() {
+    StepReport r = step_report(6, StepFault::PARITY);
+    note_snapshot(r);
+    note_expectations(r);
     bool parity = status & 0x20;
     if (parity) cprintf("Parity ERROR isr(6), ");
     cprintf("extended reply");
@@ -217,7 +316,7 @@ void extended_reply() {
     dma_xfer_data('r', n);
     isr(2);
     if (parity && !scsi_error) {
-        outcome_step_failed();
+        outcome_step_failed(r);
         scsi_error = 1;
     }
 }
@@ -227,6 +326,7 @@ void extended_reply() {
 const Phase PHASES[] = {
     // initiator: selection and command sent, data out next
     {0,
+     "selection and command, data out next",
      {is(0x80, 0x18).step(4).trace("complete"), timeout(TIMEOUT_MSG),
       is(0x87, 0x18).step(4).trace("complete")},
      {"ERROR isr(0)\n",
@@ -237,6 +337,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // selection and command sent, data in next
     {1,
+     "selection and command, data in next",
      {is(0x81, 0x18).step(4).trace("complete"), timeout(TIMEOUT_MSG),
       is(0x87, 0x18).step(4).trace("complete")},
      {"ERROR isr(1)\n",
@@ -247,6 +348,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // data transfer done, target in status phase
     {2,
+     "data transfer, status phase next",
      {is(0x93, 0x10).trace("complete")},
      {"ERROR isr(2)\n",
       PLAIN,
@@ -258,8 +360,9 @@ const Phase PHASES[] = {
      dma_nop},
     // status and message bytes received
     {3,
-     {is(0x87, 0x08).when(good_status).trace("good"),
-      is(0x87, 0x08).when(check_condition).always("status = 02 check condition")},
+     "status and message bytes",
+     {is(0x87, 0x08).status_byte(0).message_byte(0).trace("good"),
+      is(0x87, 0x08).status_byte(2).message_byte(0).always("status = 02 check condition")},
      {"ERROR isr(3)\n",
       PLAIN,
       STATUS_LINE "   expected 87h",
@@ -274,6 +377,7 @@ const Phase PHASES[] = {
      }},
     // target disconnected after message accepted
     {4,
+     "message accepted, disconnect",
      {is(0x80, 0x20).trace("\nDisconnected\n")},
      {"\nMessage Accepted Command ERROR isr(4)\n",
       PLAIN,
@@ -283,6 +387,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // selection and command sent, status phase next
     {5,
+     "selection and command, status phase next",
      {is(0x83, 0x18).trace("complete"), timeout(TIMEOUT_MSG)},
      {"ERROR isr(5)\n",
       PLAIN,
@@ -291,9 +396,16 @@ const Phase PHASES[] = {
       {{FIFO, FIFO_LINE}},
       &STANDARD_END}},
     // Request Sense data received; anything else takes the extended reply
-    {6, {is(0x93, 0x10).trace("complete")}, {}, nullptr, dma_nop, extended_reply},
+    {6,
+     "request sense data",
+     {is(0x93, 0x10).trace("complete")},
+     {},
+     nullptr,
+     dma_nop,
+     extended_reply},
     // a single byte or the DMA part of an odd-byte transfer moved
     {7,
+     "single byte or odd-byte DMA part",
      {is(0x80, 0x10).status_masked(0xEE).int_masked(0x10)},
      {"ERROR isr(7)\n",
       PLAIN,
@@ -306,6 +418,7 @@ const Phase PHASES[] = {
      }},
     // one message byte received
     {8,
+     "message byte in",
      {is(0x87, 0x08).trace("complete")},
      {"ERROR ! isr(8)",
       PLAIN,
@@ -319,6 +432,7 @@ const Phase PHASES[] = {
      }},
     // Save Data Pointers accepted
     {9,
+     "save data pointers accepted",
      {is(0x87, 0x10).trace("message accepted")},
      {"ERROR ! isr(9)",
       PLAIN,
@@ -328,7 +442,8 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // reselected by the target
     {10,
-     {is(0x87, 0x0C).when(identify_message)},
+     "reselection",
+     {is(0x87, 0x0C).identify_message()},
      {"ERROR isr(10)\n",
       PLAIN,
       STATUS_LINE "   expected 87h",
@@ -347,6 +462,7 @@ const Phase PHASES[] = {
      }},
     // after the reselection: data in
     {11,
+     "data in after reselection",
      {is(0x81, 0x10).trace("\nfunction complete")},
      {"ERROR isr(11)\n",
       PLAIN,
@@ -356,6 +472,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // after the reselection: data out
     {12,
+     "data out after reselection",
      {is(0x80, 0x10).trace("\nfunction complete")},
      {"ERROR isr(12)\n",
       PLAIN,
@@ -365,6 +482,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // synchronous odd-byte read: DMA part done, last byte in the FIFO
     {13,
+     "synchronous odd-byte read",
      {is(0x91, 0x10).fifo_count(1).xfer_count(0)},
      {"ERROR isr(13)\n",
       PLAIN,
@@ -379,6 +497,7 @@ const Phase PHASES[] = {
      }},
     // selection with the command block fed by DMA, data out next
     {14,
+     "selection, command block by DMA, data out next",
      {is(0x90, 0x18).step(4).trace("complete"), timeout(TIMEOUT_MSG),
       is(0x97, 0x18).step(4).trace("complete")},
      {"ERROR isr(14)\n",
@@ -391,6 +510,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // the same, data in next
     {15,
+     "selection, command block by DMA, data in next",
      {is(0x91, 0x18).step(4).trace("complete"), timeout(TIMEOUT_MSG),
       is(0x97, 0x18).step(4).trace("complete")},
      {"ERROR isr(15)\n",
@@ -403,6 +523,7 @@ const Phase PHASES[] = {
       &STANDARD_END_NL}},
     // selection with ATN and stop, target in message out
     {16,
+     "selection with ATN and stop",
      {is(0x86, 0x18).step(1).trace("complete"), timeout("Timeout, cannot select device\n\n")},
      {"ERROR isr(16)\n",
       PLAIN,
@@ -412,6 +533,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // synchronous transfer request sent
     {17,
+     "synchronous transfer request sent",
      {is(0x87, 0x10).fifo_count(0).trace("sent")},
      {"ERROR isr(17)\n",
       PARITY_TOO,
@@ -421,6 +543,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // one byte of the target's reply received
     {18,
+     "reply message byte",
      {is(0x87, 0x08)},
      {"ERROR isr(18)\n",
       PLAIN,
@@ -430,6 +553,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // Test Unit Ready sent after the negotiation
     {19,
+     "test unit ready after negotiation",
      {is(0x83, 0x10).trace("complete")},
      {"ERROR isr(%d)",
       PLAIN,
@@ -439,6 +563,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // target: Request Sense data sent, data-in phase
     {52,
+     "target: request sense data sent",
      {is(0x81, 0x08).status_masked(0xEF).trace("complete")},
      {"ERROR ! isr(%d)",
       PLAIN,
@@ -448,6 +573,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // target data transfer done
     {53,
+     "target: data transfer",
      {is(0x90, 0x08).status_masked(0xF8).trace("complete")},
      {"ERROR ! isr(%d)",
       PLAIN,
@@ -457,6 +583,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // target sent its closing messages and left the bus
     {54,
+     "target: status, message, disconnect",
      {int_is(0x28).step(2).trace("good\nDisconnected")},
      {"ERROR !  isr(%d)",
       PLAIN,
@@ -466,6 +593,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // target sent its reply message
     {55,
+     "target: reply message sent",
      {is(0x87, 0x08).status_masked(0xEF).trace("complete")},
      {"ERROR ! isr(%d)",
       PLAIN,
@@ -475,6 +603,7 @@ const Phase PHASES[] = {
       &STANDARD_END}},
     // target reselected the initiator
     {56,
+     "target: reselection",
      {int_is(0x08).trace("complete"), timeout("Time Out")},
      {"ERROR!  isr(%d)",
       PLAIN,
@@ -484,6 +613,7 @@ const Phase PHASES[] = {
       &BARE_FIFO_END}},
     // message-out bytes received: status 0x86 or 0x96, intstat 0x18 or 0x08
     {57,
+     "target: message out received",
      {is(0x86, 0x08).status_masked(0xEF).int_masked(0xEF)},
      {"ERROR!  isr(%d)",
       PLAIN,
@@ -501,8 +631,10 @@ const Phase *find_phase(int16_t number) {
 
 void keyboard_abort(int16_t phase) {
     temp = uint8_t(getch());
-    outcome_key_abort();
-    print_dump(phase, FULL_DUMP);
+    StepReport r = step_report(phase, StepFault::KEY_ABORT);
+    print_dump(phase, FULL_DUMP, r);
+    note_expectations(r);
+    outcome_key_abort(r);
     scsi_error = 1;
     pause_flag = 1;
 }
@@ -532,7 +664,7 @@ void isr(int16_t phase) {
     if (!p) {
         cprintf("\nInput argument error to isr().  phase = %d", phase);
         scsi_error = 1;
-        outcome_step_failed();
+        outcome_step_failed(step_report(phase, StepFault::NO_SUCH_STEP));
         return;
     }
 
@@ -543,7 +675,10 @@ void isr(int16_t phase) {
         if (f.always_text) cprintf("%s", f.always_text);
         if (f.outcome == TIMEOUT) {
             scsi_error = 1;
-            outcome_step_failed();
+            StepReport r = step_report(phase, StepFault::TIMEOUT);
+            note_snapshot(r);
+            note_expectations(r);
+            outcome_step_failed(r);
             return;
         }
         if (p->succeed) p->succeed();
@@ -554,7 +689,57 @@ void isr(int16_t phase) {
         p->fail();
         return;
     }
-    print_dump(phase, p->dump);
+    StepReport r = step_report(phase, StepFault::REGISTERS);
+    print_dump(phase, p->dump, r);
+    note_expectations(r);
     scsi_error = 1;
-    outcome_step_failed();
+    outcome_step_failed(r);
+}
+
+// ===== Before a command's first selection =====
+
+bool bus_idle_check() {
+    // A board that resets the bus in its recovery resets it twice; the
+    // controller presents each reset once the one before has been read.
+    bool reset_seen = false;
+    for (;;) {
+        status = inportb(0x104); // Status Register
+        if (status < 0x80) break;
+        seq = inportb(0x106) & 0x07;
+        intstat = inportb(0x105); // reading it clears the interrupt
+        fifo_flags = inportb(0x107) & 0x1F;
+        if (!(intstat & 0x80)) {
+            // Nothing this board started can still be running: the
+            // controller holds an event it did not expect.
+            cprintf("\n\nERROR!\n\nInterrupt pending before the selection");
+            cprintf("\n  Status Register    = %02X", status);
+            cprintf("\n  Interrupt Register = %02X", intstat);
+            cprintf("\n  Sequence Step      = %02X", seq);
+            cprintf("\n  FIFO Flags         = %02X", fifo_flags);
+            uint8_t command = inportb(0x103);
+            cprintf("\n  Command Register   = %02X", command);
+            scsi_error = 1;
+            pause_flag = 1;
+            StepReport r;
+            r.step = "no interrupt pending before the selection";
+            r.fault = StepFault::REGISTERS;
+            note_snapshot(r);
+            accept(r.regs[0], 0x00, 0x80); // the status: no interrupt pending
+            r.add("command", command);
+            outcome_step_failed(r);
+            return false;
+        }
+        // Another board's reset (its recovery, its R) that came while this
+        // one sat at a menu: it crossed no command of this board. Resetting
+        // the bus or the controller for it would only cross the other
+        // board's next command in turn.
+        outportb(0x103, 0x01); // flush FIFO
+        if (!reset_seen) {
+            cprintf("\n SCSI Reset Detected");
+            outcome_idle_reset();
+            end_agreement(); // what the other side does after a reset
+        }
+        reset_seen = true;
+    }
+    return true;
 }

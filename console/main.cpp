@@ -61,7 +61,7 @@ static const MenuItem MENU[] = {
     {'c', "DMA CDB into FIFO",
      [] {
          ask_direction("\nread or write ? ");
-         DMA_CDB(looprw);
+         if (bus_idle_check()) DMA_CDB(looprw);
      }},
     {'d', "init buffer with decrementing pattern", fill_from_typed_start},
     {'e', "execute an SCSI command",
@@ -72,7 +72,7 @@ static const MenuItem MENU[] = {
     {'f', "FIFO Test",
      [] {
          FIFO_Test();
-         outcome_test_done(test_error != 0);
+         outcome_test_done(test_error != 0, "FIFO test", "FIFO bytes or flags not as written");
          pause_flag = 1;
      }},
     {'i', "init buffer with incrementing pattern",
@@ -86,12 +86,17 @@ static const MenuItem MENU[] = {
          cprintf("Loop inifitely on a read or write\n");
          ask_direction("\nenter read or write ? ");
          fill_rw_cdb();
+         if (!bus_idle_check()) return;
          // A key still waiting when the loop stops is left for the pause.
+         // Scripted, the loop stops here, between two commands, and a
+         // step's wait takes a key only when the step has stalled.
+         con_loop(true);
          for (;;) {
              data_driver(looprw, 6, int16_t(parms.blksize));
-             if (kbhit()) break;
+             if (con_loop_kbhit()) break;
              if (scsi_error) break;
          }
+         con_loop(false);
      }},
     {'o', "odd-byte and misaligned boundry test",
      [] {
@@ -99,14 +104,10 @@ static const MenuItem MENU[] = {
          ask_direction("\nread or write ? ");
          fill_rw_cdb();
          pause_flag = 1;
-         odd_byte(looprw, 6);
+         if (bus_idle_check()) odd_byte(looprw, 6);
      }},
     {'q', "quit; exit this program", [] {}},
-    {'R', "Reset SCSI bus",
-     [] {
-         outportb(0x103, 0x03); // reset SCSI bus
-         initV14();
-     }},
+    {'R', "Reset SCSI bus", [] { reset_scsi_bus(1); }},
     {'s', "setup menu", setup},
     {'t', "target mode",
      [] {
@@ -125,10 +126,29 @@ static const MenuItem MENU[] = {
     {'x', "Transfer Counter Test",
      [] {
          x_count_test();
-         outcome_test_done(test_error != 0);
+         outcome_test_done(test_error != 0, "transfer counter test",
+                           "count not read back as loaded");
      }},
     {'4', "Automatic Test", test_driver},
 };
+
+// The setup as the reports show it.
+static RunSetup setup_now() {
+    return RunSetup{parms.mid,           parms.tid,           parms.atn == 'y',  parms.msg_byte,
+                    parms.sync_offset,   parms.sync_period,   parms.blksize,     parms.timeout,
+                    parms.parity == 'y', parms.detail == 'y', parms.burst == 'y'};
+}
+
+// What the command just run ran: its SCSI operation code and direction.
+static CommandReport command_report(const RunSetup &before) {
+    CommandReport r{scsi_error != 0, -1, 0, iocount, before, setup_now()};
+    if (cmd == 'e' && !cmd_error) r.code = scsicmd;
+    if (cmd == 'l' || cmd == 'c' || cmd == 'o') {
+        r.direction = char(looprw);
+        r.code = looprw == 'r' ? 0x08 : 0x0A;
+    }
+    return r;
+}
 
 static void draw_menu() {
     cprintf("\n\n DMA start address = %06lX", static_cast<unsigned long>(abs_adrs));
@@ -160,16 +180,13 @@ int main(int argc, char **argv) {
             read_menu_key();
         }
 
+        const RunSetup before = setup_now();
         item->run();
-        if (cmd != 'q') outcome_command_done(scsi_error != 0);
+        if (cmd != 'q') outcome_command_done(command_report(before));
 
         // A failed bus sequence leaves the bus and the controller in an
         // unknown state: reset the bus twice and reprogram the controller.
-        if (scsi_error) {
-            outportb(0x103, 0x03);
-            outportb(0x103, 0x03);
-            initV14();
-        }
+        if (scsi_error) reset_scsi_bus(2);
         if (pause_flag) {
             cprintf("\nhit any key to return to main menu");
             temp = uint8_t(getch());

@@ -10,6 +10,16 @@ static int shown(uint16_t key) {
     return key >= 0x20 && key < 0x7F ? int(key) : '?';
 }
 
+// The answer to a yes/no item that stores its key: Y and N count as y and n,
+// so that the menu never shows Y for a setting that is off; any other key is
+// stored as typed.
+static uint16_t yes_no_key() {
+    uint8_t key = uint8_t(getche());
+    if (key == 'Y') return 'y';
+    if (key == 'N') return 'n';
+    return key;
+}
+
 // Reads a decimal number into a field; a negative entry becomes its 16-bit
 // two's complement. Text that is not a number leaves the field as it was
 // (the console discards the rest of the line).
@@ -123,7 +133,7 @@ void setup() {
             break;
         case 'c':
             cprintf("\n Enable automatic Parity Checking ? ");
-            parms.parity = uint16_t(uint8_t(getche()));
+            parms.parity = yes_no_key();
             write_config1();
             break;
         case 'd':
@@ -152,13 +162,18 @@ void setup() {
         case 'o': {
             const char *prompt = "\nnew synchronous offset in decimal (0-15) ? ";
             read_bounded(parms.sync_offset, 0, 15, prompt, prompt);
-            outportb(0x107, uint8_t(parms.sync_offset));
+            // The operator forces the mode: in force at once, until the next
+            // bus reset or negotiation.
+            agreement.sync_offset = parms.sync_offset;
+            outportb(0x107, uint8_t(agreement.sync_offset));
+            name_agreement();
             break;
         }
         case 'p': {
             const char *prompt = "\n new Synchronous Period in decimal (4-35) ? ";
             read_bounded(parms.sync_period, 4, 35, prompt, prompt);
-            outportb(0x106, uint8_t(parms.sync_period));
+            agreement.sync_period = parms.sync_period;
+            outportb(0x106, uint8_t(agreement.sync_period));
             break;
         }
         case 'q': return;
@@ -178,13 +193,8 @@ void setup() {
         }
         case '8': {
             cprintf("\nEnable DMA Burst Mode ? ");
-            parms.burst = uint16_t(uint8_t(getche()));
-            uint8_t config3 = inportb(0x10C);
-            if (parms.burst == 'y')
-                config3 |= 0x03;
-            else
-                config3 &= 0xFC;
-            outportb(0x10C, config3);
+            parms.burst = yes_no_key();
+            write_burst_bits();
             break;
         }
         }

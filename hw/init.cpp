@@ -23,15 +23,18 @@ void init() {
     parms.burst = 'n';
     parms.detail = 'y';
 
+    agreement.sync_offset = 0;
+    agreement.sync_period = parms.sync_period;
     strcpy(synch_string, "Asynchronous");
 
     initV14();
     initIBMdma(dmabyte, int16_t(parms.blksize), 'w');
 }
 
-// Resets the controller and loads it from parms. The synchronous period and
-// the Config 2/3 registers keep what the reset leaves in them; only the setup
-// menu and the negotiation write those.
+// Resets the controller and loads it from parms and the agreement in force:
+// the reset chip command leaves both synchronous registers and Config 3 at
+// their defaults, and a board must never move data in another mode or at
+// another period than the one agreed, nor drop the burst mode the setup shows.
 void initV14() {
     outportb(0x103, 0x02); // reset chip
     outportb(0x103, 0x00); // no-operation
@@ -39,5 +42,42 @@ void initV14() {
     outportb(0x108, uint8_t(parms.mid | (parms.parity == 'y' ? 0x10 : 0x00)));
     outportb(0x104, uint8_t(parms.tid));
     outportb(0x105, uint8_t(parms.timeout));
-    outportb(0x107, uint8_t(parms.sync_offset));
+    outportb(0x106, uint8_t(agreement.sync_period));
+    outportb(0x107, uint8_t(agreement.sync_offset));
+    write_burst_bits();
+}
+
+void write_burst_bits() {
+    uint8_t config3 = inportb(0x10C);
+    if (parms.burst == 'y')
+        config3 |= 0x03;
+    else
+        config3 &= 0xFC;
+    outportb(0x10C, config3);
+}
+
+void set_agreement(uint16_t period, uint16_t offset) {
+    agreement.sync_period = period;
+    agreement.sync_offset = offset;
+    outportb(0x106, uint8_t(period)); // Synchronous Transfer Period
+    outportb(0x107, uint8_t(offset)); // Synchronous Offset
+    name_agreement();
+}
+
+void name_agreement() {
+    // An offset of 0 is asynchronous, whatever the period.
+    strcpy(synch_string, agreement.sync_offset ? "Synchronous " : "Asynchronous");
+}
+
+void end_agreement() {
+    set_agreement(agreement.sync_period, 0);
+}
+
+void reset_scsi_bus(int times) {
+    for (int k = 0; k < times; k++)
+        outportb(0x103, 0x03); // reset SCSI bus
+    // initV14 programs the ended agreement.
+    agreement.sync_offset = 0;
+    name_agreement();
+    initV14();
 }

@@ -24,10 +24,22 @@ struct parms_t {
 };
 extern parms_t parms; // the test parameters, defaults set by init
 
+// The synchronous agreement in force: what the controller's two synchronous
+// registers hold, and so how this board moves data. parms.sync_offset and
+// parms.sync_period are what the operator asks for (the setup menu, the
+// negotiation's request); an accepted negotiation sets both. An agreement
+// holds until the next bus reset: every reset the program issues or sees
+// makes it asynchronous, while parms keeps the values to ask for again.
+struct agreement_t {
+    uint16_t sync_offset; // Synchronous Offset register; 0 asynchronous
+    uint16_t sync_period; // Synchronous Transfer Period register (x 40 ns)
+};
+extern agreement_t agreement;
+
 extern far_ptr<uint16_t> dma_buf; // the 4096-byte data buffer, 2048 words, even address
 extern far_ptr<uint8_t> dmabyte;  // byte pointer to dma_buf, set by init
 extern far_ptr<uint8_t> cdb;      // 16-byte command descriptor block (read by DMA too)
-extern char synch_string[13];     // "Asynchronous" or "Synchronous "
+extern char synch_string[13];     // the agreement: "Asynchronous" or "Synchronous "
 
 extern uint32_t seg, off, abs_adrs; // last buffer handed to the DMA channel
 extern uint8_t lsB, mdB, msB;       // its word address low/high byte and page
@@ -43,8 +55,20 @@ constexpr uint16_t BLKSIZE_MIN = 10;
 
 // Sets parms to the defaults, programs the controller, arms DMA for one block.
 void init();
-// Resets the controller and loads IDs, clock, parity, time-out and offset from parms.
+// Resets the controller and loads IDs, clock, parity and time-out from parms, the
+// synchronous period and offset from the agreement, and the DMA burst bits.
 void initV14();
+// Puts an agreement in force: both synchronous registers and synch_string.
+void set_agreement(uint16_t period, uint16_t offset);
+// synch_string for the agreement in force.
+void name_agreement();
+// A bus reset ends the agreement: asynchronous from now on (registers written).
+void end_agreement();
+// Resets the SCSI bus `times` times in a row, which ends the agreement, and
+// reprograms the controller.
+void reset_scsi_bus(int times);
+// Config 3's DMA burst bits from parms.burst.
+void write_burst_bits();
 // Physical address of ptr into abs_adrs and the channel's lsB, mdB, msB (even).
 void calc_abs_adrs(far_ptr<uint8_t> ptr);
 // Arms DMA channel 5 at start_addrs for numbytes; rw 'w' memory to board, 'r' back.
@@ -65,6 +89,10 @@ extern int16_t i, j;         // global loop indices shared by many procedures
 
 // Waits for step `phase` to end, judges the registers; a mismatch dumps them, sets scsi_error.
 void isr(int16_t phase);
+// Before a command's first selection: a bus reset held from while the board
+// sat idle is reported and cleared (true: the command runs); any other
+// interrupt held then fails the command (false, scsi_error set).
+bool bus_idle_check();
 
 // ===== Initiator sequences (initiator/) =====
 

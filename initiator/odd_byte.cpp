@@ -23,7 +23,7 @@ static bool dma_middle(uint8_t rw, int16_t n) {
 
 void odd_byte(uint8_t rw, int16_t cdb_len) {
     const int16_t n = int16_t(parms.blksize);
-    const bool sync_read = rw != 'w' && parms.sync_offset != 0;
+    const bool sync_read = rw != 'w' && agreement.sync_offset != 0;
 
     pause_flag = 1;
     if (sync_read) {

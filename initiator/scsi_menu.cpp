@@ -36,6 +36,9 @@ void scsi_menu() {
 
     // Judged on the whole number typed, so that a code wider than 16 bits
     // is not taken for the one its low bits happen to spell.
+    bool known =
+        v == 0x00 || v == 0x03 || v == 0x08 || v == 0x0A || v == 0x28 || v == 0x2A || v == 0x50;
+    if (known && !bus_idle_check()) return;
     switch (v) {
     case 0x00: tur(); break;
     case 0x03:

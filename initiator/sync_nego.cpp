@@ -5,6 +5,11 @@
 // from an acceptable reply and, if the target then asks for a command, ends
 // the connection cleanly with a Test Unit Ready.
 //
+// Only an accepted reply puts an agreement in force (and becomes the request
+// too). A reply that is refused or rejected, like an exchange cut short,
+// leaves both sides asynchronous: the board goes asynchronous here, the
+// target by its own rules, and a failure's bus reset ends any agreement.
+//
 // The SDTR extended message, as sent in SDTR_out and expected in SDTR_in:
 //   0  0x01    extended message
 //   1  0x03    length of the rest
@@ -13,7 +18,6 @@
 //   4  offset  REQ/ACK offset, 0 for asynchronous
 // One unit of the Synchronous Transfer Period register is 40 ns, so the
 // register value is the factor divided by 10.
-#include <cstring>
 #include "initiator/steps.h"
 #include "platform/console.h"
 #include "platform/port.h"
@@ -90,11 +94,16 @@ void sync_nego(int16_t period, int16_t offset) {
     }
     if (scsi_error) return;
 
-    // Anything but a complete SDTR (a Message Reject, say) leaves the
-    // transfers as they are; the connection is still ended properly, so that
-    // the bus is free for the next command.
+    // Anything but a complete SDTR (a Message Reject, say): the target
+    // keeps to asynchronous transfers, and so does the board. That is what
+    // a request for offset 0 asks for; a request for a synchronous offset
+    // has failed. Either way the connection is ended properly, so that the
+    // bus is free for the next command.
     if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) {
+        end_agreement();
+        if (offset != 0) cprintf("\n  ERROR! The target rejected the synchronous transfer request");
         finish_with_test_unit_ready();
+        if (offset != 0) scsi_error = 1;
         return;
     }
     if (tracing()) {
@@ -103,27 +112,29 @@ void sync_nego(int16_t period, int16_t offset) {
             cprintf(" %02X", SDTR_in[i]);
     }
 
+    // A reply the board cannot run is refused: asynchronous until the next
+    // negotiation (the failure's bus reset ends the target's side).
     temp1 = int16_t(SDTR_in[3] * 4);
     if (temp1 < 200) {
+        end_agreement();
         cprintf("\nERROR! Synchronous Period too small; 200 is the minimum");
         cprintf("\n  period = %d ns", temp1);
         scsi_error = 1;
         return;
     }
     if (SDTR_in[4] > 16) {
+        end_agreement();
         cprintf("\n  ERROR!  Synchronougs Offset out of range");
         scsi_error = 1;
         return;
     }
     parms.sync_period = SDTR_in[3] / 10;
     parms.sync_offset = SDTR_in[4];
-    outportb(0x106, uint8_t(parms.sync_period)); // Synchronous Transfer Period
-    outportb(0x107, uint8_t(parms.sync_offset)); // Synchronous Offset
+    set_agreement(parms.sync_period, parms.sync_offset);
     if (tracing()) {
         cprintf("\n  Period: %dnS   Offset: %d", SDTR_in[3] * 4, SDTR_in[4]);
         cprintf("\n  Synchronous Transfer Period Register set to: %d", parms.sync_period);
         cprintf("\n  Synchronous Offset Register set to: %d", parms.sync_offset);
     }
-    strcpy(synch_string, "Synchronous ");
     finish_with_test_unit_ready();
 }

@@ -12,7 +12,10 @@
 // sees it only once the settle time has passed since the last key was read,
 // that is once the program has been that long in the wait or loop that tests
 // for it. A command that completes in microseconds therefore always
-// completes, and the byte goes to the menu after it.
+// completes, and the byte goes to the menu after it. A byte that ends a loop
+// is taken at one place too: the l loop's own key test between commands (a
+// wait inside the loop takes one only when it has stalled), and after a wait
+// took a key no other wait takes a byte until a prompt or menu reads one.
 #include "platform/console.h"
 
 #include <cerrno>
@@ -49,6 +52,9 @@ static bool end_promised;              // a key test reported the end of the inp
 static long wait_start_ns;             // when the current poll loop began
 static long hit_wait_ns;               // how long that loop had run when a key test last hit
 static bool hit_seen;                  // a key test has hit since the last key read
+static bool in_loop;                   // a loop that stops at its own key test is running
+static bool stop_taken;                // a wait took a key; no byte ends another until a prompt
+static bool no_byte_promised;          // a key test reported a key that no byte stands for
 
 static bool capturing; // test hook: output to captured, keys from script
 static std::string captured;
@@ -62,6 +68,9 @@ constexpr int END_KEY = 0x1B;
 constexpr long LONG_WAIT_NS = 50000000;
 // The least time the end of the input waits before a key test reports it.
 constexpr long END_SETTLE_NS = 100000000;
+// After a wait took a key, a wait that has had no news this long (longer than
+// any selection time-out) can never end by itself: it ends as by a key.
+constexpr long STOPPED_STALL_NS = 1000000000;
 
 static long fine_now_ns();
 
@@ -320,6 +329,13 @@ static bool settled() {
     return fine_now_ns() - last_read_ns >= need;
 }
 
+// A poll loop that has run this long without news has stalled: the step it
+// waits for is not coming. A key that ends it is a failed step.
+static long stall_ns() {
+    if (!is_tty && settle_ns > 0 && settle_ns / 2 < LONG_WAIT_NS) return settle_ns / 2;
+    return LONG_WAIT_NS;
+}
+
 // A key test hits: remembers how long the poll loop it ends had run.
 static int hit(long t) {
     if (!hit_seen) {
@@ -329,7 +345,8 @@ static int hit(long t) {
     return 1;
 }
 
-int kbhit() {
+// The key test of a wait (wait: true) or of a loop between its commands.
+static int key_test(bool wait) {
     con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
@@ -337,6 +354,9 @@ int kbhit() {
         port_activity = false;
         wait_start_ns = t;
     }
+    // What a key test reported stays reported until a key read takes it: the
+    // test after a wait's snapshot sees what ended the wait.
+    if (hit_seen) return 1;
     if (keys.empty() && !input_ended) {
         if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
         last_poll_ns = t;
@@ -345,16 +365,57 @@ int kbhit() {
         if (keys.empty() && !input_ended) return 0;
     }
     if (!settled()) return 0;
+    if (!is_tty) {
+        // Scripted input. After a wait took a key, no wait takes a byte: one
+        // that can never end by itself ends without one, and the bytes stay
+        // for the next prompt. Inside a loop that stops at its own key test,
+        // a wait takes a byte only once it has stalled.
+        long quiet = t - wait_start_ns;
+        if (stop_taken) {
+            if (!wait || quiet < STOPPED_STALL_NS) return 0;
+            no_byte_promised = true;
+            return hit(t);
+        }
+        if (wait && in_loop && quiet < stall_ns()) return 0;
+    }
     if (keys.empty()) end_promised = true; // lets every wait end and reach a key read
     return hit(t);
 }
 
+int kbhit() {
+    return key_test(true);
+}
+
+int con_loop_kbhit() {
+    return key_test(false);
+}
+
+void con_loop(bool running) {
+    in_loop = running;
+}
+
+void con_stop_over() {
+    stop_taken = false;
+    // A stalled wait's end that nothing read (a wait that leaves the key for
+    // a check that did not come) is not a key for the prompt after the test.
+    if (no_byte_promised) no_byte_promised = hit_seen = false;
+}
+
 static void took_key() {
     last_read_ns = fine_now_ns();
+    // A key that a key test reported ends a wait or a loop; one read
+    // without a report answers a prompt or a menu.
+    stop_taken = hit_seen;
     hit_seen = false;
 }
 
 int getch() {
+    if (no_byte_promised) {
+        // A stalled wait after a stop: ended as by a key, no byte taken.
+        no_byte_promised = false;
+        took_key();
+        return END_KEY;
+    }
     if (keys.empty()) {
         if (capturing) {
             fprintf(stderr, "console: the key script ran out\n");
@@ -386,8 +447,11 @@ static void echo(int c) {
     }
 }
 
+static int last_echoed; // the key getche read last: the main menu's
+
 int getche() {
     int c = getch();
+    last_echoed = c;
     echo(c);
     return c;
 }
@@ -448,7 +512,7 @@ void con_at_main_prompt(bool on) {
     if (on)
         outcome_at_prompt();
     else
-        outcome_command_begin();
+        outcome_command_begin(last_echoed);
 }
 
 void con_set_settle_ms(long ms) {
@@ -460,9 +524,7 @@ bool con_key_reported() {
 }
 
 bool con_key_ended_long_wait() {
-    long limit = LONG_WAIT_NS;
-    if (!is_tty && settle_ns > 0 && settle_ns / 2 < limit) limit = settle_ns / 2;
-    return hit_wait_ns >= limit;
+    return hit_wait_ns >= stall_ns();
 }
 
 // ===== Test hooks =====

@@ -9,6 +9,17 @@
 // next key read at once, but a key test (kbhit) reports it only once the
 // settle time (con_set_settle_ms) has passed since the program last read a
 // key: once the program has been that long in the wait or loop that tests.
+// So that the bytes after it always reach the same prompts, a byte that ends
+// a wait or a loop is always taken at the same place:
+// - in a loop that stops at its own key test between commands (con_loop,
+//   con_loop_kbhit), that test takes it; a wait inside the loop takes a byte
+//   only once it has stalled (polled without news for the time of
+//   con_key_ended_long_wait);
+// - a byte that a wait took (the keyboard abort) ends that wait only: until
+//   the next key read at a prompt or menu, or the end of the test
+//   (con_stop_over), no wait takes another byte; one that has had no news
+//   for a second (it can never end by itself) ends as by a key whose read
+//   gets Escape, the bytes staying where they are.
 //
 // The end of the input is not a key. A key test reports it, after the settle
 // time, as a key, so that a loop or a wait that cannot end still ends; the
@@ -71,6 +82,15 @@ int getch();  // read one key without echo; blocks without using the CPU
 int getche(); // read one key and echo it
 int kbhit();  // nonzero if a key is waiting; does not read it
 
+// A loop that stops at its own key test between its commands (the l loop):
+// con_loop(true) before its first command, con_loop(false) after it stops;
+// con_loop_kbhit is its key test. On a terminal they change nothing.
+void con_loop(bool running);
+int con_loop_kbhit();
+// A test gave its verdict: a key that stopped one of its waits no longer
+// keeps the waits after it from taking a byte.
+void con_stop_over();
+
 // Marks whether the program is waiting at its main menu's key prompt: an end
 // of the input elsewhere ends the run in the middle of a command.
 void con_at_main_prompt(bool at_prompt);
@@ -80,8 +100,9 @@ void con_at_main_prompt(bool at_prompt);
 void con_set_settle_ms(long ms);
 
 // Whether the last key that a key test reported ended a poll loop that had
-// run for a long time (50 ms, or half the settle time if shorter): a step
-// that was not coming, rather than a loop or test the operator stopped.
+// run for a long time without news (50 ms, or half the settle time if
+// shorter): a step that had stalled, rather than a loop or test the operator
+// stopped.
 bool con_key_ended_long_wait();
 // Whether a key test has reported a key that no key read has taken yet.
 bool con_key_reported();

@@ -1,6 +1,7 @@
 #include "platform/outcome.h"
 
 #include "platform/console.h"
+#include "platform/run_record.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ struct Counts {
     unsigned long key_stops;       // tests and commands that a key stopped
     unsigned long passes;          // automatic-test passes completed
     unsigned long passes_failed;   // passes (complete or cut short) with a failure
+    unsigned long idle_resets;     // bus resets that reached the board while idle
 };
 
 Counts n;
@@ -25,6 +27,73 @@ bool pass_open;              // an automatic-test pass is running
 // running: what fails after it in that test or command follows from the stop.
 bool key_stop;
 bool cmd_key_stopped; // a key stopped something in the command now running
+int final_status = -1;
+int end_signal;
+
+// ----- The record for the reports -----
+RunRecord record;
+CommandRecord *rec;   // the command now running, or null
+TestRecord test_rec;  // the test now running
+PassRecord pass_rec;  // the automatic-test pass now running
+bool pass_rec_failed; // a test of it failed
+uint64_t start_cmds, start_bus_ns;
+uint32_t served_before; // target-mode commands served before the command now running
+
+CommandRecord &current() {
+    if (!rec) { // a report outside a command: from the program's start-up
+        record.commands.emplace_back();
+        rec = &record.commands.back();
+        report_sample(&rec->start_s, &start_cmds, &start_bus_ns);
+    }
+    return *rec;
+}
+
+void open_record(int key) {
+    record.commands.emplace_back();
+    rec = &record.commands.back();
+    rec->key = key;
+    report_sample(&rec->start_s, &start_cmds, &start_bus_ns);
+    test_rec = TestRecord{};
+}
+
+// Ends the record of the command now running; `ended`: it ended by itself.
+void close_record(bool ended) {
+    if (!rec) return;
+    double now;
+    uint64_t cmds, bus;
+    report_sample(&now, &cmds, &bus);
+    rec->wall_s = now - rec->start_s;
+    rec->data_commands = cmds - start_cmds;
+    rec->bus_ns = bus - start_bus_ns;
+    rec->ended = ended;
+    if (!rec->failures.empty() || rec->passes_failed)
+        rec->outcome = "failed";
+    else if (!rec->stops.empty() || !ended || cmd_key_stopped)
+        rec->outcome = "stopped";
+    rec = nullptr;
+}
+
+TestTally &tally(const std::string &name) {
+    for (TestTally &t : current().tallies)
+        if (t.name == name) return t;
+    current().tallies.push_back(TestTally{});
+    current().tallies.back().name = name;
+    return current().tallies.back();
+}
+
+void note_failure(const StepReport &r) {
+    current().failures.push_back(r);
+    test_rec.failures.push_back(r);
+}
+
+// A failed pass (complete or cut short) is kept in full.
+void keep_pass(bool complete) {
+    if (!pass_rec_failed) return;
+    pass_rec.complete = complete;
+    current().failed_passes.push_back(pass_rec);
+    current().passes_failed++;
+    pass_rec_failed = false;
+}
 
 void note_key_stop() {
     if (!key_stop) n.key_stops++;
@@ -39,81 +108,169 @@ void count_failure() {
 
 } // namespace
 
-void outcome_step_failed() {
+void outcome_step_failed(const StepReport &r) {
     cmd_events++;
     if (con_key_reported()) note_key_stop();
     if (key_stop) return;
     n.steps_failed++;
     count_failure();
+    note_failure(r);
 }
 
-void outcome_key_abort() {
+void outcome_key_abort(const StepReport &r) {
     cmd_events++;
     if (key_stop) return;
     if (con_key_ended_long_wait()) { // the step was not coming
         n.steps_failed++;
         count_failure();
+        note_failure(r);
         return;
     }
     note_key_stop();
+    current().stops.push_back(r);
 }
 
-void outcome_test_done(bool failed) {
+void outcome_test_done(bool failed, const char *test, const char *check) {
     cmd_events++;
     if (con_key_reported()) note_key_stop();
-    if (failed && !key_stop) {
+    bool counted = failed && !key_stop;
+    if (counted) {
         n.tests_failed++;
         count_failure();
     }
+    test_rec.name = test ? test : "test";
+    test_rec.check = check ? check : "";
+    test_rec.outcome = counted ? "failed" : key_stop ? "stopped" : "passed";
+    test_rec.check_failed = counted && test_rec.failures.empty();
+    if (pass_open) {
+        TestTally &t = tally(test_rec.name);
+        if (counted) {
+            if (!t.failed++) {
+                t.first_failed_pass = current().passes + 1;
+                t.first_failure = test_rec;
+            }
+            pass_rec_failed = true;
+        } else if (key_stop) {
+            t.stopped++;
+        } else {
+            t.passed++;
+        }
+        pass_rec.tests.push_back(test_rec);
+    } else {
+        current().tests.push_back(test_rec);
+    }
+    test_rec = TestRecord{};
     key_stop = false;
+    con_stop_over(); // a key that stopped this test stops no other
 }
 
 void outcome_pass_begin() {
     cmd_events++;
     pass_open = true;
     pass_failures = 0;
+    pass_rec = PassRecord{};
+    pass_rec.number = current().passes + 1;
+    pass_rec_failed = false;
 }
 
 void outcome_pass_done() {
     n.passes++;
     if (pass_failures) n.passes_failed++;
     pass_open = false;
+    keep_pass(true);
+    current().passes++;
 }
 
 void outcome_at_prompt() {
     if (!cmd_events) cmd_open = false; // an invalid key ran nothing
+    if (rec && !cmd_events) {
+        record.commands.pop_back();
+        rec = nullptr;
+    }
 }
 
-void outcome_command_begin() {
+void outcome_command_begin(int key) {
     cmd_open = true;
     cmd_events = 0;
+    if (rec && rec->key == 0 && rec->failures.empty()) record.commands.pop_back(); // nothing ran
+    rec = nullptr;
+    open_record(key);
 }
 
-// Closes the command now running (and a pass it cut short).
-static void close_command() {
+// Closes the command now running (and a pass it cut short); `ended`: it ended
+// by itself rather than by the end of the run.
+static void close_command(bool ended) {
     if (!cmd_open) return;
     n.commands++;
     if (cmd_failures) n.commands_failed++;
     if (pass_open && pass_failures) n.passes_failed++;
+    if (pass_open) keep_pass(false);
+    close_record(ended);
     cmd_open = pass_open = key_stop = cmd_key_stopped = false;
     cmd_failures = 0;
 }
 
-void outcome_command_done(bool failed) {
+void outcome_command_done(const CommandReport &c) {
     // A failure the program flagged without reporting it here (a sequence
     // check of its own) still fails the command, unless a key stopped it.
     if (con_key_reported()) note_key_stop();
-    if (failed && cmd_failures == 0 && !cmd_key_stopped) outcome_step_failed();
+    if (c.failed && cmd_failures == 0 && !cmd_key_stopped) outcome_step_failed();
+    CommandRecord &r = current();
+    r.code = c.code;
+    r.direction = c.direction;
+    r.has_setup = true;
+    r.before = c.before;
+    r.after = c.after;
+    if (r.key == 't') { // the program counts from its start; the record per command
+        r.has_served = true;
+        r.served = c.served - served_before;
+    }
+    served_before = c.served;
     cmd_open = true;
-    close_command();
+    close_command(true);
+}
+
+void outcome_idle_reset() {
+    cmd_events++;
+    n.idle_resets++;
 }
 
 int outcome_exit_status() {
     // A command that the end of the run cut short counts if it got as far as
     // reporting anything (q itself reports nothing).
-    if (cmd_events == 0) cmd_open = false;
-    close_command();
-    return failures ? 1 : 0;
+    if (cmd_events == 0) {
+        cmd_open = false;
+        if (rec && rec->failures.empty()) {
+            record.commands.pop_back();
+            rec = nullptr;
+        }
+    }
+    close_command(false);
+    final_status = failures ? 1 : 0;
+    return final_status;
+}
+
+int outcome_final_status() {
+    return final_status;
+}
+
+void outcome_signal(int sig) {
+    end_signal = sig;
+    outcome_exit_status();
+    final_status = 128 + sig;
+}
+
+int outcome_signal_number() {
+    return end_signal;
+}
+
+const RunRecord &outcome_record() {
+    return record;
+}
+
+RunCounts outcome_counts() {
+    return RunCounts{n.commands,  n.commands_failed, n.steps_failed,  n.tests_failed,
+                     n.key_stops, n.passes,          n.passes_failed, n.idle_resets};
 }
 
 void outcome_print(FILE *out) {
@@ -122,10 +279,19 @@ void outcome_print(FILE *out) {
             "stopped by a key\n",
             n.commands, n.commands_failed, n.steps_failed, n.tests_failed, n.key_stops);
     fprintf(out, "  automatic test: %lu passes, %lu failed\n", n.passes, n.passes_failed);
+    fprintf(out, "  bus resets seen while idle: %lu\n", n.idle_resets);
 }
 
 void outcome_reset() {
     n = Counts{};
     failures = cmd_failures = pass_failures = cmd_events = 0;
     cmd_open = pass_open = key_stop = cmd_key_stopped = false;
+    record = RunRecord{};
+    rec = nullptr;
+    test_rec = TestRecord{};
+    pass_rec = PassRecord{};
+    pass_rec_failed = false;
+    final_status = -1;
+    end_signal = 0;
+    served_before = 0;
 }

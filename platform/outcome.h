@@ -10,24 +10,105 @@
 // that ends a wait which had waited for a long time (a step that was not
 // coming, see con_key_ended_long_wait) counts as a failed step.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 
-void outcome_step_failed();             // a step or sequence check reported a failure
-void outcome_key_abort();               // a key ended a wait of the phase checker
-void outcome_test_done(bool failed);    // a self-test or data test gave its verdict
-void outcome_pass_begin();              // an automatic-test pass starts
-void outcome_pass_done();               // it ended
-void outcome_at_prompt();               // the main menu waits for its key
-void outcome_command_begin();           // a main-menu key was read
-void outcome_command_done(bool failed); // the command ended (failed: scsi_error set)
+// ===== What a failed step showed =====
+// The phase checker describes each step it reports: the phase and the name of
+// its row in the phase table, the kind of failure, and every register of the
+// dump as found, with the values the step accepts. The run's reports (--json,
+// --junit) carry it; the screen shows the same values in the dump.
+
+enum class StepFault : uint8_t {
+    REGISTERS,   // the registers were not what the step accepts
+    TIMEOUT,     // no device answered the selection or reselection
+    KEY_ABORT,   // a key ended the wait for the step's interrupt
+    PARITY,      // a parity error in the bytes the step took
+    SEQUENCE,    // a sequence's own check, after its steps were judged
+    NO_SUCH_STEP // the phase checker was asked for a phase it does not have
+};
+
+// A register of the dump. Each accepted value is judged under its mask (the
+// bits the step looks at); a register the step does not judge has none.
+struct StepRegister {
+    const char *name; // snake_case: status, interrupt, sequence_step, ...
+    uint16_t found;
+    uint8_t bits; // 8, or 16 for the transfer count
+    uint8_t n_expected;
+    struct Accepted {
+        uint16_t value, mask;
+    } expected[4];
+};
+
+struct StepReport {
+    int phase = -1;             // the phase checker's phase number; -1: none
+    const char *step = nullptr; // the step's name; null when there is no such step
+    StepFault fault = StepFault::SEQUENCE;
+    StepRegister regs[14];
+    uint8_t n_regs = 0;
+    uint8_t fifo[32]; // the FIFO contents the dump read out
+    uint8_t n_fifo = 0;
+
+    StepRegister *add(const char *name, uint16_t found, uint8_t bits = 8) {
+        if (n_regs == sizeof regs / sizeof regs[0]) return nullptr;
+        regs[n_regs] = StepRegister{name, found, bits, 0, {}};
+        return &regs[n_regs++];
+    }
+};
+
+// ===== The calls where a result becomes visible =====
+
+// A step or sequence check reported a failure.
+void outcome_step_failed(const StepReport &r = StepReport{});
+// A key ended a wait of the phase checker.
+void outcome_key_abort(const StepReport &r = StepReport{});
+// A self-test or data test gave its verdict. `test` names it; `check` names
+// what the test itself compares (a failure with no failed step is that).
+void outcome_test_done(bool failed, const char *test = nullptr, const char *check = nullptr);
+void outcome_pass_begin();               // an automatic-test pass starts
+void outcome_pass_done();                // it ended
+void outcome_at_prompt();                // the main menu waits for its key
+void outcome_command_begin(int key = 0); // a main-menu key was read
+
+// The test setup in force, as the setup menu shows it.
+struct RunSetup {
+    int own_id, target_id;
+    bool atn;
+    int identify;
+    int sync_offset, sync_period; // the period as the register holds it (x 40 ns)
+    int block_size, timeout;
+    bool parity, detail, burst;
+};
+
+// What the main menu knows of the command that ended.
+struct CommandReport {
+    bool failed = false; // scsi_error set
+    int code = -1;       // the SCSI operation code it ran, -1 for none
+    char direction = 0;  // 'r' or 'w' for a read or write, else 0
+    uint32_t served = 0; // commands served in target mode since the start
+    RunSetup before{};   // the setup when the command started
+    RunSetup after{};    // and when it ended
+};
+void outcome_command_done(const CommandReport &c); // the command ended
+// A bus reset reached the board while it was not in the middle of a command
+// (at a menu, or waiting in target mode): reported, not a failure.
+void outcome_idle_reset();
 
 // The exit status for an end of the run (at q or at the end of the input):
 // 0 when nothing failed, 1 otherwise. A command (or pass) still running is
 // counted as one that ended.
 int outcome_exit_status();
 
-// Commands, failed commands and steps, automatic-test passes, for --stats.
+// Commands, failed commands and steps, automatic-test passes, bus resets seen
+// while idle, for --stats.
 void outcome_print(FILE *out);
+
+// The status outcome_exit_status last gave, or the one a signal set;
+// -1 before either.
+int outcome_final_status();
+// The run ends by signal `sig`: the command running is cut short.
+void outcome_signal(int sig);
+int outcome_signal_number(); // 0 when no signal ended the run
 
 // For tests: forgets every count.
 void outcome_reset();

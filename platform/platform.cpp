@@ -16,6 +16,7 @@
 #include "platform/outcome.h"
 #include "platform/port.h"
 #include "platform/realmem.h"
+#include "platform/report.h"
 #include "sim/board.h"
 
 #ifndef V16_VERSION
@@ -114,11 +115,35 @@ static const FaultInfo *find_fault(const std::string &name) {
     return nullptr;
 }
 
+static bool report_failed;
+
+// At the end of the run, while the board is still on its bus: the report
+// files and the statistics.
 static void print_stats() {
+    if (!report_write()) report_failed = true;
     if (!want_stats || con_output_cut()) return;
     want_stats = false;
     board_print_stats(stderr);
     outcome_print(stderr);
+}
+
+// Runs last of all at exit: a run whose report could not be written does not
+// end with status 0.
+static void fail_if_report_failed() {
+    if (!report_failed) return;
+    fflush(nullptr);
+    _exit(1);
+}
+
+// Refuses a report file that cannot be made: its folder must be writable.
+static void check_report_file(const char *option, const std::string &file) {
+    if (file.empty()) bad_usage(std::string(option) + " needs a file name");
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if (access(dir.c_str(), W_OK) != 0) {
+        fprintf(stderr, "v16test: cannot write the report %s: %s\n", file.c_str(), strerror(errno));
+        exit(2);
+    }
 }
 
 // A whole number of milliseconds, digits only, at most an hour.
@@ -140,6 +165,7 @@ static bool parse_ms(const char *arg, long *ms) {
     if (sig == SIGBUS) exit(2);
     con_begin_exit();
     con_flush();
+    outcome_signal(sig);
     print_stats();
     board_close();
     con_close();
@@ -180,7 +206,8 @@ void platform_start(int argc, char **argv) {
     open_standard_descriptors();
     BoardConfig cfg;
     bool peer_given = false, bus_given = false, trace_given = false, stats_given = false;
-    bool settle_given = false;
+    bool settle_given = false, json_given = false, junit_given = false;
+    ReportOptions report;
     bool remove = false, list = false;
     for (int k = 1; k < argc; k++) {
         const std::string a = argv[k];
@@ -225,6 +252,15 @@ void platform_start(int argc, char **argv) {
             if (!parse_ms(v.c_str(), &ms))
                 bad_usage("bad --settle value '" + v + "' (milliseconds, 0-3600000)");
             con_set_settle_ms(ms);
+            report.settle_ms = ms;
+        } else if (a == "--json") {
+            once(&json_given);
+            report.json_file = value();
+            check_report_file("--json", report.json_file);
+        } else if (a == "--junit") {
+            once(&junit_given);
+            report.junit_file = value();
+            check_report_file("--junit", report.junit_file);
         } else if (a == "--stats") {
             once(&stats_given);
             want_stats = true;
@@ -248,15 +284,24 @@ void platform_start(int argc, char **argv) {
     for (auto &f : cfg.faults)
         if (!find_fault(f)->arm_board && cfg.peer_id < 0)
             bad_usage("fault '" + f + "' needs the built-in peer (--peer)");
+    if (json_given && report.json_file == report.junit_file)
+        bad_usage("--json and --junit need two files");
 
     // Signals that end the program are caught from here on, so that none of
     // them can leave the board on the bus.
     con_catch_signals(leave_on_signal);
+    atexit(fail_if_report_failed); // before the board's: runs after them
     std::string err;
     if (!board_open(cfg, &err)) {
         fprintf(stderr, "v16test: %s\n", err.c_str());
         exit(2);
     }
+    report.bus = cfg.bus;
+    report.peer_id = cfg.peer_id;
+    report.peer_block_size = cfg.peer_blksize;
+    report.faults = cfg.faults;
+    report.trace_file = cfg.trace_file;
+    report_start(report);
     atexit(print_stats);
     set_real_mem(board_memory());
     set_port_backend(&simulated_board);

@@ -7,11 +7,17 @@ command -v g++ >/dev/null || need+=(g++)
 command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The --json report is written with nlohmann-json.
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
     command -v clang-format >/dev/null || need+=(clang-format)
     # The trace tests read the bus traces with the logic-analyser tools.
     command -v sigrok-cli >/dev/null || need+=(sigrok-cli)
     command -v vcd2fst >/dev/null || need+=(gtkwave)
+    # The report tests read the files as CI servers do: the JSON against its
+    # schema, the JUnit file with a JUnit reader (Debian's own python3).
+    /usr/bin/python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
+    /usr/bin/python3 -c 'import junitparser' 2>/dev/null || need+=(python3-junitparser)
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"

@@ -8,7 +8,9 @@
 # --seconds S    instead: run seeds for S seconds per setting
 # --kill-trials  trials of the kill test (default 200; 0 skips it)
 # --seed K       first seed of both (default: taken from the clock, and printed)
-# Also runs the random bus objects of the hostile-object test (twice --runs of them).
+# Also runs the random bus objects of the hostile-object test (twice --runs of them),
+# and the scripts whose typed-ahead byte stops a loop or the automatic test, each
+# twice --runs times, 25 at once (each run must reach the same prompts).
 # --normal       use the normal build (build/) instead of the sanitizers
 # A failing stream is saved as /tmp/v16test-fuzz-SEED.keys; rerun it with
 #   build-asan/v16test [its options] < /tmp/v16test-fuzz-SEED.keys
@@ -31,7 +33,7 @@ if [ "$dir" = build-asan ]; then
 else
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_busobject_test v16test >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_busobject_test e2e_script_test v16test >/dev/null
 echo "seed $seed, $dir"
 export FUZZ_SEED=$seed FUZZ_RUNS=$runs FUZZ_SECONDS=$seconds KILL_SEED=$seed KILL_TRIALS=$trials
 start=$(date +%s)
@@ -48,6 +50,8 @@ if [ "$trials" -gt 0 ]; then
 fi
 HOSTILE_SEEDS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_busobject_test" --gtest_brief=1 \
     --gtest_filter='HostileObject.RandomDeviceStatesAreRefusedOrSafe' || status=1
+SAME_RUNS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_script_test" --gtest_brief=1 \
+    --gtest_filter='ScriptE2E.TypedAheadStopGoesToTheSamePromptsEveryTime' || status=1
 echo "fuzz: $([ "$seconds" -gt 0 ] && echo "$seconds s" || echo "$runs seeds") per setting, kill: $trials trials, $(( $(date +%s) - start )) s, $([ $status = 0 ] && echo clean || echo FAILED)"
 [ $status = 0 ] && rm -f /tmp/v16test-fuzz-setting-*.log
 exit $status

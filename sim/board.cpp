@@ -448,3 +448,14 @@ void board_print_stats(FILE *out) {
     print_dir(out, "data out", me.out);
     if (locked) unlock();
 }
+
+bool board_stats(BoardStats *out) {
+    if (!sim || my_slot < 0 || damaged) return false;
+    bool locked = lock_within(START_WAIT_NS, false);
+    const Slot &me = sim->slot[my_slot];
+    *out = BoardStats{sim->bus_ns,
+                      {me.in.commands, me.in.bytes, me.in.ns},
+                      {me.out.commands, me.out.bytes, me.out.ns}};
+    if (locked) unlock();
+    return true;
+}

@@ -74,3 +74,12 @@ uint8_t *board_memory(); // the board's 1 MB of real-mode memory
 
 // Commands, bytes and bus time of this board's data phases, per direction.
 void board_print_stats(FILE *out);
+struct BoardDataStats {
+    uint64_t commands, bytes, ns; // as DataStats: commands, data bytes, simulated bus time
+};
+struct BoardStats {
+    uint64_t bus_ns; // simulated time of the bus
+    BoardDataStats in, out;
+};
+// The same figures; false when the board is not on a bus.
+bool board_stats(BoardStats *out);

@@ -296,6 +296,8 @@ static void messages_received(Peer &p) {
     }
     const uint8_t *m = p.msgout + k;
     if (p.msgout_n - k >= 5 && m[0] == 0x01 && m[1] == 0x03 && m[2] == 0x01) {
+        // A new request voids the agreement until the reply has been taken.
+        p.sync_offset = 0;
         if (take_fault(p, PF_MSG_REJECT)) {
             static const uint8_t reject = 0x07;
             send_messages(p, &reject, 1, PS_COMMAND);
@@ -303,20 +305,30 @@ static void messages_received(Peer &p) {
         }
         uint8_t factor = m[3] < 50 ? 50 : m[3];
         uint8_t offset = m[4] > 15 ? 15 : m[4];
-        if (take_fault(p, PF_SYNC_FAST)) {
-            factor = 40; // a reply the initiator must refuse: the agreement stays as it was
-        } else if (take_fault(p, PF_SYNC_OFFSET)) {
+        // A faulty reply is one the initiator must refuse: the peer stays
+        // asynchronous.
+        if (take_fault(p, PF_SYNC_FAST))
+            factor = 40;
+        else if (take_fault(p, PF_SYNC_OFFSET))
             offset = 17;
-        } else {
-            p.sync_factor = factor;
-            p.sync_offset = offset;
-        }
         const uint8_t reply[5] = {0x01, 0x03, 0x01, factor, offset};
         send_messages(p, reply, 5, PS_COMMAND);
         return;
     }
     static const uint8_t reject = 0x07;
     send_messages(p, &reject, 1, PS_COMMAND);
+}
+
+// The last byte of a message-in has been taken. For the peer's own SDTR reply
+// (never a faulty one: its factor is 50 or more and its offset 15 at most)
+// the agreement holds from now on; an exchange cut short before leaves the
+// peer asynchronous.
+static void sdtr_reply_taken(Peer &p) {
+    const uint8_t *m = p.msgin;
+    if (p.msgin_n != 5 || m[0] != 0x01 || m[1] != 0x03 || m[2] != 0x01) return;
+    if (m[3] < 50 || m[4] > 15) return;
+    p.sync_factor = m[3];
+    p.sync_offset = m[4];
 }
 
 bool peer_step(Sim &s, int slot) {
@@ -383,7 +395,10 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
         p.cmd[p.cmd_n++] = byte;
         if (p.cmd_n >= p.cmd_len) execute(s, slot);
         break;
-    case PS_MSG_IN: p.msgin_pos++; break;
+    case PS_MSG_IN:
+        p.msgin_pos++;
+        if (p.msgin_pos == p.msgin_n) sdtr_reply_taken(p);
+        break;
     case PS_DATA:
         if (p.data_dir == 'w') data_bytes(s, slot)[data_at(p)] = byte;
         p.data_pos++;
@@ -416,6 +431,7 @@ void peer_bus_reset(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     p.state = PS_IDLE;
     p.init_slot = -1;
+    p.sync_offset = 0; // a bus reset ends the agreement
 }
 
 bool peer_wants_reselect(const Peer &p) {

@@ -12,8 +12,9 @@
 // Disconnect, free the bus and reselect the initiator with identify 0x80,
 // waiting for it up to the selection time-out. A synchronous data transfer
 // request is answered with factor max(request, 50) and offset min(request,
-// 15), then the command phase follows; the agreement survives bus resets and
-// no unit attention is reported. Unknown messages get Message Reject,
+// 15), then the command phase follows; the peer transfers synchronously from
+// the moment the initiator has taken the whole reply until the next bus reset
+// (or a new request), and no unit attention is reported. Unknown messages get Message Reject,
 // unsupported commands Check Condition with Illegal Request sense.
 //
 // Faults (one shot each, armed with --fault) make the next command that can

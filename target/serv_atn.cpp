@@ -76,10 +76,11 @@ void serv_ATN() {
     }
 
     // Offset 0 means asynchronous: the period register keeps its setting.
+    // The registers change before the answer goes out: an exchange cut short
+    // after this ends in a failure, whose bus reset ends the agreement.
     parms.sync_offset = uint16_t(offset);
     if (offset != 0) parms.sync_period = period_register(period);
-    outportb(0x106, uint8_t(parms.sync_period & 0xFF)); // Synchronous Transfer Period
-    outportb(0x107, uint8_t(parms.sync_offset & 0xFF)); // Synchronous Offset
+    set_agreement(parms.sync_period, parms.sync_offset);
     if (parms.detail == 'y') {
         cprintf("\n  Synchronous Transfer Period register set to %d", parms.sync_period);
         cprintf("\n  Synchronous Offset register set to %d", parms.sync_offset);

@@ -4,6 +4,7 @@
 // command-complete message, and counts the commands served.
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 // Takes the selection interrupt's registers into the shared snapshot, in the
@@ -99,6 +100,8 @@ void target_mode() {
 
         if (intstat & 0x80) {
             cprintf("\n SCSI Reset Detected");
+            outcome_idle_reset();
+            end_agreement();
         } else if ((intstat & 0x07) == 0) {
             report_stray_interrupt();
             scsi_error = 1;

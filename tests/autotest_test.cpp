@@ -23,6 +23,8 @@ class FakeTarget : public PortBackend {
     bool present = true;       // false: nobody answers a selection
     // Negotiations (counted from 0) whose selection fails with a register dump.
     std::set<int> bad_negotiations;
+    // Negotiations (counted from 0) answered with Message Reject.
+    std::set<int> rejected_negotiations;
     int fail_write_data = -1;  // this write's data phase fails, the block unchanged
     int fail_read_data = -1;   // this read's data phase fails, nothing delivered
     int fail_read_status = -1; // this read delivers its data, then fails in status
@@ -227,6 +229,7 @@ class FakeTarget : public PortBackend {
             fifo_.clear();
             if (request.size() >= 5) requests.push_back({request[3], request[4]});
             reply_ = request; // agree to whatever was asked
+            if (rejected_negotiations.count(negotiations - 1)) reply_ = {0x07};
             reply_pos_ = 0;
             phase_ = SDTR_REPLY;
             set(0x87, 0x10);
@@ -563,6 +566,34 @@ TEST_F(AutotestSteps, SynchronousSweepStopsAtAFailedNegotiation) {
     EXPECT_TRUE(ends_with(out, "\n\n  failed synchronous negotiation")) << out;
     EXPECT_EQ(count_of(out, "Period = "), 3u);
     EXPECT_EQ(target.writes, 3);
+}
+
+// A target that rejects a request for a synchronous offset never agreed to
+// it: that step never ran synchronously, and the sweep must not pass it.
+TEST_F(AutotestSteps, SynchronousSweepFailsAtARejectedRequest) {
+    FakeTarget target;
+    target.rejected_negotiations = {4};
+    synch_test();
+    EXPECT_EQ(test_error, 1);
+    std::string out = con_take_output();
+    EXPECT_TRUE(ends_with(out, "\n  ERROR! The target rejected the synchronous transfer request"
+                               "\n\n  failed synchronous negotiation"))
+        << out;
+    EXPECT_EQ(count_of(out, "Period = "), 4u);
+    EXPECT_EQ(target.writes, 4);
+    EXPECT_EQ(agreement.sync_offset, 0);
+}
+
+// The asynchronous tests ask for offset 0: a target that rejects that
+// request stays asynchronous, as asked, and the test passes.
+TEST_F(AutotestSteps, RejectedAsynchronousRequestIsNoFailure) {
+    FakeTarget target;
+    target.rejected_negotiations = {0};
+    agreement.sync_offset = 8; // an offset forced in the setup before
+    asynch_test();
+    EXPECT_EQ(test_error, 0);
+    EXPECT_TRUE(ends_with(con_take_output(), "pass"));
+    EXPECT_EQ(agreement.sync_offset, 0);
 }
 
 // ===== test_driver =====

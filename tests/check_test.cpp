@@ -3,11 +3,14 @@
 // actions and failure dump, driven through scripted ports and a captured
 // console.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/run_record.h"
 #include "tests/support/scripted_ports.h"
+#include "tests/support/session.h"
 
 namespace {
 
@@ -743,6 +746,166 @@ TEST_F(IsrSteps, Phase6ExtendedReplyReportsTheNestedFailure) {
         << out;
     EXPECT_EQ(ports.writes(), extended_reply_writes(10)) << "no 0x80 after a failed phase 2";
     EXPECT_EQ(scsi_error, 1);
+}
+
+} // namespace
+
+// ===== What the reports learn of a failed step =====
+
+// The expected values as "value/mask" pieces, for comparison.
+std::string accepted_of(const StepReport &r, const char *name) {
+    for (int k = 0; k < r.n_regs; k++) {
+        const StepRegister &g = r.regs[k];
+        if (strcmp(g.name, name) != 0) continue;
+        std::string s;
+        char b[32];
+        snprintf(b, sizeof b, "%X:", unsigned(g.found));
+        s = b;
+        for (int a = 0; a < g.n_expected; a++) {
+            snprintf(b, sizeof b, " %X/%X", unsigned(g.expected[a].value),
+                     unsigned(g.expected[a].mask));
+            s += b;
+        }
+        return s;
+    }
+    return "absent";
+}
+
+struct StepReportCase {
+    int16_t phase;
+    Snap snap;
+    const char *step;
+    std::vector<std::pair<const char *, const char *>> regs; // name, "found: value/mask ..."
+};
+
+// Each step's report names its row of the phase table and carries, for every
+// register of the dump, the value found and each value the step accepts under
+// the bits it judges; a register the step does not judge has none.
+TEST_F(IsrSteps, AFailedStepReportsItsNameAndWhatItAccepts) {
+    const StepReportCase cases[] = {
+        {0,
+         {0x81, 0x18, 4, 2, 0, {0x11, 0x22}},
+         "selection and command, data out next",
+         {{"status", "81: 80/FF 87/FF"},
+          {"interrupt", "18: 18/FF"},
+          {"sequence_step", "4: 4/FF"},
+          {"fifo_flags", "2:"},
+          {"command", "11:"},
+          {"config_1", "16:"}}},
+        {7,
+         {0x82, 0x00, 0, 0, 0x10},
+         "single byte or odd-byte DMA part",
+         {{"status", "82: 80/EE"}, {"interrupt", "0: 10/10"}, {"transfer_count", "10:"}}},
+        {54,
+         {0x87, 0x20, 1, 0},
+         "target: status, message, disconnect",
+         {{"status", "87:"}, {"interrupt", "20: 28/FF"}, {"sequence_step", "1: 2/FF"}}},
+        {57,
+         {0x80, 0x00, 0, 0},
+         "target: message out received",
+         {{"status", "80: 86/EF"}, {"interrupt", "0: 8/EF"}}},
+        {13,
+         {0x91, 0x10, 0, 2, 1},
+         "synchronous odd-byte read",
+         {{"fifo_flags", "2: 1/FF"}, {"transfer_count", "1: 0/FFFF"}}},
+        {10,
+         {0x87, 0x0C, 0, 2, 0, {0x04, 0x00}},
+         "reselection",
+         {{"identify_message", "0: 80/80"}, {"interrupt", "C: C/FF"}}},
+    };
+    for (const StepReportCase &c : cases) {
+        SCOPED_TRACE(c.phase);
+        SetUp();
+        outcome_reset();
+        outcome_command_begin('e');
+        run(c.phase, c.snap);
+        ASSERT_EQ(scsi_error, 1);
+        const RunRecord &rec = outcome_record();
+        ASSERT_EQ(rec.commands.size(), 1u);
+        ASSERT_EQ(rec.commands[0].failures.size(), 1u);
+        const StepReport &r = rec.commands[0].failures[0];
+        EXPECT_EQ(r.phase, c.phase);
+        EXPECT_STREQ(r.step, c.step);
+        EXPECT_EQ(r.fault, StepFault::REGISTERS);
+        for (auto &g : c.regs)
+            EXPECT_EQ(accepted_of(r, g.first), g.second) << g.first;
+        EXPECT_EQ(r.n_fifo, c.snap.fifo_flags); // the bytes the dump read out
+    }
+    outcome_reset();
+}
+namespace {
+
+// ===== Before a command's first selection =====
+
+TEST_F(IsrSteps, IdleCheckClearsAHeldBusResetAndFailsOnAnyOtherInterrupt) {
+    const PortAccess FLUSH = {true, 0x103, 0x01};
+    // The reset ends the agreement (period 25, offset 8 before): asynchronous.
+    const PortAccess PERIOD = {true, 0x106, 25}, ASYNC = {true, 0x107, 0};
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint8_t, uint8_t>> held; // status and interrupt, in turn
+        bool runs;                                     // the command may go on
+        std::vector<PortAccess> writes;                // what the check writes
+        std::vector<std::string> printed;              // in order; empty: nothing printed
+    } cases[] = {
+        {"nothing held", {}, true, {}, {}},
+        {"a bus reset from while idle",
+         {{0x80, 0x80}},
+         true,
+         {FLUSH, PERIOD, ASYNC},
+         {"\n SCSI Reset Detected"}},
+        {"a reset with a disconnect beside it",
+         {{0x80, 0xA0}},
+         true,
+         {FLUSH, PERIOD, ASYNC},
+         {"\n SCSI Reset Detected"}},
+        // Another board's recovery resets twice: one line for both.
+        {"two resets",
+         {{0x80, 0x80}, {0x80, 0x80}},
+         true,
+         {FLUSH, PERIOD, ASYNC, FLUSH},
+         {"\n SCSI Reset Detected"}},
+        {"a reselection nobody asked for",
+         {{0x87, 0x04}},
+         false,
+         {},
+         {"\n\nERROR!\n\nInterrupt pending before the selection", "\n  Status Register    = 87",
+          "\n  Interrupt Register = 04", "\n  Command Register   = 11"}},
+        {"a reset, then a reselection",
+         {{0x80, 0x80}, {0x87, 0x04}},
+         false,
+         {FLUSH, PERIOD, ASYNC},
+         {"\n SCSI Reset Detected", "\n\nERROR!\n\nInterrupt pending before the selection"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ports.log.clear();
+        for (auto &h : c.held) {
+            ports.push(0x104, {h.first});
+            ports.push(0x105, {h.second});
+        }
+        if (c.runs) ports.push(0x104, {0x00}); // then nothing more
+        agreement = {8, 25};
+        scsi_error = 0;
+        pause_flag = 0;
+        EXPECT_EQ(bus_idle_check(), c.runs);
+        EXPECT_EQ(scsi_error, c.runs ? 0 : 1);
+        EXPECT_EQ(pause_flag, c.runs ? 0 : 1);
+        EXPECT_EQ(ports.writes(), c.writes) << ports.describe();
+        std::string out = con_take_output();
+        if (c.printed.empty()) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(ports.log.size(), 1u) << ports.describe(); // the Status Register alone
+        } else {
+            EXPECT_TRUE(in_order(out, c.printed)) << out;
+            size_t resets = 0;
+            for (size_t at = out.find("Reset Detected"); at != std::string::npos;
+                 at = out.find("Reset Detected", at + 1))
+                resets++;
+            EXPECT_EQ(resets, c.held[0].second & 0x80 ? 1u : 0u) << out;
+            EXPECT_EQ(agreement.sync_offset, resets ? 0 : 8);
+        }
+    }
 }
 
 } // namespace

@@ -186,6 +186,9 @@ TEST_F(ConsoleSteps, SetupOwnIdAndParityWriteConfig1) {
         {'y', "cn", 6, 'n', 0x06, "\n  c - Check Parity .......................    n"},
         {'n', "cy", 6, 'y', 0x16, "\n  c - Check Parity .......................    y"},
         {'y', "cx", 6, 'x', 0x06, "\n  c - Check Parity .......................    x"},
+        // Upper-case answers count as lower case: the menu shows what is in force.
+        {'n', "cY", 6, 'y', 0x16, "\n  c - Check Parity .......................    y"},
+        {'y', "cN", 6, 'n', 0x06, "\n  c - Check Parity .......................    n"},
         // A key without a printable character is stored but shown as '?'.
         {'y', "c\r", 6, '\r', 0x06, "\n  c - Check Parity .......................    ?"},
     };
@@ -232,17 +235,19 @@ TEST_F(ConsoleSteps, SetupBurstSetsOrClearsConfig3LowBits) {
         uint8_t config3;
         char key;
         uint8_t written;
-    } cases[] = {{0x04, 'y', 0x07}, {0x07, 'n', 0x04}, {0xFF, 'Y', 0xFC}, {0x00, 'y', 0x03}};
+        char stored; // Y and N count as y and n; other keys are stored as typed
+    } cases[] = {{0x04, 'y', 0x07, 'y'}, {0x07, 'n', 0x04, 'n'}, {0xFC, 'Y', 0xFF, 'y'},
+                 {0x07, 'N', 0x04, 'n'}, {0xFF, 'x', 0xFC, 'x'}, {0x00, 'y', 0x03, 'y'}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         ports.log.clear();
         ports.push(0x10C, {c.config3});
         std::string out = run_setup(std::string("8") + c.key + "q");
-        EXPECT_EQ(parms.burst, uint16_t(c.key));
+        EXPECT_EQ(parms.burst, uint16_t(c.stored));
         std::vector<PortAccess> expected = {{false, 0x10C, c.config3}, {true, 0x10C, c.written}};
         EXPECT_EQ(ports.log, expected) << ports.describe();
         EXPECT_NE(last_screen(out).find(
-                      std::string("\n  8 - DMA Burst mode......................    ") + c.key),
+                      std::string("\n  8 - DMA Burst mode......................    ") + c.stored),
                   std::string::npos);
     }
 }
@@ -603,6 +608,31 @@ TEST_F(ConsoleSteps, CounterTestPortOrder) {
     EXPECT_EQ(out.find("expected 0001"), std::string::npos);
     EXPECT_EQ(out.find("expected 0002"), std::string::npos);
     EXPECT_NE(out.find("\nERROR  Counter value = 0000    expected 0003"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The offset typed in the setup is in force at once, as the operator's
+// forcing of a mode: the menu's label says so, and a bus reset ends it while
+// the setup keeps the value to ask for.
+TEST_F(ConsoleSteps, SetupOffsetIsInForceUntilTheNextReset) {
+    init();
+    run_setup("o8\np25\nq");
+    EXPECT_EQ(agreement.sync_offset, 8);
+    EXPECT_EQ(agreement.sync_period, 25);
+    EXPECT_STREQ(synch_string, "Synchronous ");
+    reset_scsi_bus(1);
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(parms.sync_offset, 8);
+    EXPECT_EQ(parms.sync_period, 25);
+    std::string out = run_setup("q");
+    EXPECT_NE(out.find("\n  o - synchronous offset .................    8"), std::string::npos)
+        << out;
+    run_setup("o0\nq");
+    EXPECT_STREQ(synch_string, "Asynchronous");
 }
 
 } // namespace

@@ -120,6 +120,17 @@ TEST(AutotestE2E, CleanPassesAgainstTargetModeOnASharedBus) {
     remove_bus(bus);
 }
 
+// The asynchronous tests ask for offset 0. With an offset set in the setup
+// and a target that rejects that request, both sides stay asynchronous, as
+// asked: every pass is clean.
+TEST(AutotestE2E, RejectedAsynchronousRequestWithAnOffsetSetPasses) {
+    Session s({"--fault", "msg-reject"});
+    setup(s, {{"o", "8\n"}});
+    three_clean_passes(s, nullptr);
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 struct FaultCase {
     const char *fault;
     std::vector<std::string> report; // from the failing test's title on

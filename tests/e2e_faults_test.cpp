@@ -259,3 +259,71 @@ TEST(FaultMatrix, MemoryThatRunsOutIsAMessageAndAStatus) {
 }
 
 } // namespace
+
+// Setup items c and 8 take Y and N as y and n: parity checking turned on with
+// Y finds the peer's bad byte, and turned off with N lets it through.
+TEST(FaultMatrix, ParityAnsweredInUpperCaseIsInForce) {
+    struct Case {
+        const char *answer;
+        bool reported;
+    } cases[] = {{"Y", true}, {"N", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        Session s({"--fault", "parity"});
+        setup(s, {{"c", c.answer}});
+        EXPECT_NE(s.screen().find("\n  c - Check Parity .......................    " +
+                                  std::string(c.reported ? "y" : "n")),
+                  std::string::npos)
+            << s.screen();
+        std::string report = run(s, "e08");
+        EXPECT_EQ(report.find(PARITY) != std::string::npos, c.reported) << report;
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("q");
+        EXPECT_EQ(s.wait_exit(), c.reported ? 1 : 0);
+    }
+}
+
+// A negotiation fault strikes once: the reply the board cannot run (or the
+// Message Reject) leaves both sides asynchronous, although the setup asked
+// for an offset, and every data command after it passes.
+TEST(FaultMatrix, NegotiationFaultLeavesBothSidesAsynchronous) {
+    const char REJECTED[] = "\n  ERROR! The target rejected the synchronous transfer request";
+    const struct {
+        const char *fault;
+        const char *report;
+    } cases[] = {
+        {"msg-reject", REJECTED},
+        {"sync-fast", "\nERROR! Synchronous Period too small; 200 is the minimum"},
+        {"sync-offset", "\n  ERROR!  Synchronougs Offset out of range"},
+    };
+    const std::string LABEL = "\n  50 ...Synchronous Negotiation... ";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Session s({"--fault", c.fault, "--stats"});
+        setup(s, {{"o", "8\n"}});
+        std::string report = run(s, "e50");
+        // The offset typed in the setup was in force until the negotiation.
+        EXPECT_NE(report.find(LABEL + "Synchronous "), std::string::npos) << report;
+        EXPECT_NE(report.find(c.report), std::string::npos) << report;
+        for (const char *next : {"e08", "e0a", "e08"}) {
+            std::string shown = run(s, next);
+            EXPECT_NE(shown.find(LABEL + "Asynchronous"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(GOOD_END), std::string::npos) << next << "\n" << shown;
+            EXPECT_EQ(shown.find("ERROR"), std::string::npos) << next << "\n" << shown;
+        }
+        // The setup still holds the offset to ask for.
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("s");
+        ASSERT_TRUE(s.expect("\n\n ? "));
+        EXPECT_NE(s.screen().find("\n  o - synchronous offset .................    8"),
+                  std::string::npos)
+            << s.screen();
+        s.send("q");
+        ASSERT_TRUE(s.expect(PROMPT));
+        s.send("q");
+        EXPECT_EQ(s.wait_exit(), 1);
+        // The setup twice, the negotiation that failed, three good commands.
+        EXPECT_NE(s.stderr_text().find("6 commands, 1 failed"), std::string::npos)
+            << s.stderr_text();
+    }
+}

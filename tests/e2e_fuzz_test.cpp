@@ -124,11 +124,6 @@ class Stream {
     std::string out_;
 };
 
-long env_number(const char *name, long fallback) {
-    const char *v = getenv(name);
-    return v && *v ? strtol(v, nullptr, 10) : fallback;
-}
-
 std::string printable(const std::string &keys) {
     std::string r;
     for (unsigned char c : keys) {

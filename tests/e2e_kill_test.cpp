@@ -26,11 +26,6 @@ namespace {
 
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 
-long env_number(const char *name, long fallback) {
-    const char *v = getenv(name);
-    return v && *v ? strtol(v, nullptr, 10) : fallback;
-}
-
 class Kill : public ::testing::Test {
   protected:
     std::unique_ptr<Session> board(const std::string &bus) {

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -251,6 +253,170 @@ TEST_F(Recovery, ResetsBetweenCommandsNeverServeAnotherCommand) {
     EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
     leave_target_mode(a);
     quit(a);
+}
+
+// ===== One reset, at most one failure on each board =====
+
+// Target mode ended on a failure; its operator must press a key.
+const char TARGET_FAILED[] = "\n\nhit any key to continue";
+
+// The number that follows `label` in a board's --stats report, -1 if absent.
+long stat_of(const Session &s, const std::string &label) {
+    std::string err = s.stderr_text();
+    size_t at = err.find(label);
+    if (at == std::string::npos) return -1;
+    return strtol(err.c_str() + at + label.size(), nullptr, 10);
+}
+
+// Failed commands in a board's --stats report ("N commands, M failed").
+long failed_commands(const Session &s) {
+    std::string err = s.stderr_text();
+    size_t at = err.find(" commands, ");
+    if (at == std::string::npos) return -1;
+    return strtol(err.c_str() + at + strlen(" commands, "), nullptr, 10);
+}
+
+// Ten commands of initiator B that target mode on A serves, each passing.
+void ten_good_commands(Session &b, Session &a) {
+    unsigned long served = last_iocount(a);
+    size_t a_before = a.output().size();
+    const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
+                                {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
+                                {"o", "r"},    {"e", "0a\n"}};
+    for (auto &c : commands) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.answer);
+        run(b, c, &a);
+        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+        EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
+        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output().substr(a_before);
+    }
+    EXPECT_EQ(a.output().find("ERROR", a_before), std::string::npos) << a.output().substr(a_before);
+}
+
+// A failure of target mode on A: its operator reads the report, lets the
+// main menu recover and starts target mode again.
+void restart_target_mode_after_failure(Session &a, Session &b) {
+    ASSERT_TRUE(expect_draining(a, &b, TARGET_FAILED)) << a.output();
+    a.send(" ");
+    enter_target_mode(a, &b);
+}
+
+// What B's reset did to A in target mode: true when it crossed a command A
+// was serving (target mode ended with its report), false when A, waiting,
+// reported it or saw nothing within two seconds.
+bool crossed_in_a_command(Session &a, Session &b) {
+    long end = ms_now() + 2000;
+    while (ms_now() < end) {
+        std::string rest = a.since_mark();
+        if (rest.find("\n SCSI Reset Detected") != std::string::npos) return false;
+        if (rest.find(TARGET_FAILED) != std::string::npos) return true;
+        a.drain(20);
+        b.drain();
+    }
+    return false;
+}
+
+// Ends both runs and checks their --stats: at most `a_failed` failed commands
+// on A (target mode counts as one command each time it runs) and `b_failed`
+// on B, and the resets each saw while idle.
+void quit_both(Session &a, Session &b, long a_failed, long b_failed) {
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    b.send("q");
+    int b_status = b.wait_exit();
+    leave_target_mode(a);
+    quit(a, nullptr, a_failed ? 1 : 0);
+    EXPECT_EQ(b_status, b_failed ? 1 : 0) << b.stderr_text();
+    EXPECT_EQ(failed_commands(a), a_failed) << a.stderr_text();
+    EXPECT_EQ(failed_commands(b), b_failed) << b.stderr_text();
+}
+
+// A's operator leaves target mode, resets the bus and starts target mode
+// again. B's controller kept that reset while B sat at its menu: B's next
+// command reports it, one line, and runs; nothing fails on either board.
+TEST_F(Recovery, ResetOnTheTargetBoardFailsNoCommand) {
+    Session &a = board({"--stats"});
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}});
+    enter_target_mode(a);
+    Session &b = board({"--stats"});
+    run(b, {"e", "08\n"}, &a);
+    ASSERT_TRUE(a.expect(iocount_line(1))) << a.output();
+    leave_target_mode(a);
+    ASSERT_TRUE(a.answer(PROMPT, "R"));
+    enter_target_mode(a, &b);
+
+    run(b, {"e", "08\n"}, &a);
+    EXPECT_TRUE(in_order(
+        b.screen(), {"\n SCSI Reset Detected", "\nSelection without ATN ... complete", GOOD_END}))
+        << b.screen();
+    EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
+    ten_good_commands(b, a);
+    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    quit_both(a, b, 0, 0);
+    EXPECT_EQ(stat_of(b, "bus resets seen while idle: "), 1) << b.stderr_text();
+}
+
+// B's operator resets the bus: A, waiting for selection, reports the reset
+// and goes on; every command after it passes.
+TEST_F(Recovery, ResetOnTheInitiatorBoardFailsNoCommand) {
+    Session &a = board({"--stats"});
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}});
+    enter_target_mode(a);
+    Session &b = board({"--stats"});
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    b.send("R");
+    ASSERT_TRUE(a.expect("\n SCSI Reset Detected")) << a.output();
+    ten_good_commands(b, a);
+    quit_both(a, b, 0, 0);
+    EXPECT_EQ(stat_of(a, "bus resets seen while idle: "), 1) << a.stderr_text();
+    EXPECT_EQ(stat_of(b, "bus resets seen while idle: "), 0) << b.stderr_text();
+}
+
+// A key stops B's loop of writes. B's recovery reset crosses what A is
+// doing: a command A is serving fails there (once), or A, waiting for
+// selection, reports it. A's own recovery then resets the bus while B sits
+// at its menu; B reports that reset at its next command and runs it.
+TEST_F(Recovery, StoppedLoopFailsAtMostOneCommandOnEachBoard) {
+    for (const char *rw : {"w", "r"}) {
+        SCOPED_TRACE(rw);
+        clear_bus();
+        Session &a = board({"--stats"});
+        setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+        enter_target_mode(a);
+        Session &b = board({"--stats"});
+        ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+        b.send("l");
+        ASSERT_TRUE(b.answer("\nenter read or write ? ", rw));
+        ASSERT_TRUE(a.expect(iocount_line(20))) << a.output();
+        b.send("k");
+        ASSERT_TRUE(expect_draining(b, &a, PAUSE)) << b.output();
+        b.send(" ");
+        // Whether A was crossed in a command or while waiting depends on
+        // where the key fell; either way A goes on serving.
+        bool a_failed = crossed_in_a_command(a, b);
+        if (a_failed) restart_target_mode_after_failure(a, b);
+        ten_good_commands(b, a);
+        quit_both(a, b, a_failed ? 1 : 0, 0);
+    }
+}
+
+// The same after a key that stops B's automatic test, whose sweep left both
+// boards synchronous: after the resets both are asynchronous again, and
+// every command passes.
+TEST_F(Recovery, StoppedAutomaticTestFailsAtMostOneCommandOnEachBoard) {
+    Session &a = board({"--stats"});
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    enter_target_mode(a);
+    Session &b = board({"--stats"});
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    b.send("4");
+    ASSERT_TRUE(expect_draining(b, &a, "\n\npass count      =            2 d")) << b.output();
+    stop_autotest(b);
+    // A key that stopped a self-test left the bus alone: then A sees nothing.
+    bool a_failed = crossed_in_a_command(a, b);
+    if (a_failed) restart_target_mode_after_failure(a, b);
+    setup(b, {{"d", "y"}}, &a); // the automatic test turned the trace off
+    ten_good_commands(b, a);
+    quit_both(a, b, a_failed ? 1 : 0, 0);
 }
 
 // A key during a pass of the automatic test fails the step it interrupts;

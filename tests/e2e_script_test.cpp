@@ -3,6 +3,7 @@
 // itself, and say by its exit status whether anything failed.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <pty.h>
@@ -142,6 +143,15 @@ TEST(ScriptE2E, LoopsAndWaitsEndAfterTheSettleTime) {
          {"\nDisconnected\n", std::string(KEY_ABORT) + ": isr(10)", PAUSE, PROMPT},
          1,
          "1 failed; "}, // the steps that failed
+        // In the l loop a step's wait takes a byte only when it has stalled:
+        // the failed step's pause then takes the next byte.
+        {"loop, peer never reselects, key then quit",
+         "sayc0\nqlr  q",
+         with({"--fault", "no-reselect"}),
+         {"\nDisconnected\n", std::string(KEY_ABORT) + ": isr(10)", PAUSE,
+          PROMPT + std::string("q")},
+         1,
+         "1 failed; "},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,4 +288,98 @@ TEST(ScriptE2E, FileSizeLimitLeavesThePeerWorking) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("2 commands, 0 failed"), std::string::npos) << out;
+}
+
+namespace {
+
+struct RepeatCase {
+    const char *name;
+    std::string keys;
+    std::vector<std::string> args;
+    std::vector<std::string> route; // what the screen shows, in this order, every time
+    int key_aborts;                 // keyboard-abort reports, every time; -1: not judged
+    int status;                     // the exit status, every time; -1: not judged here
+};
+
+size_t count(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
+// What a run came to: the same text for every run that took the same way
+// through the program's prompts.
+std::string outcome(const RepeatCase &c, size_t key_aborts, bool route_taken, int status) {
+    std::string o = route_taken ? "every prompt reached" : "another way through the prompts";
+    if (c.key_aborts >= 0) o += ", " + std::to_string(key_aborts) + " keyboard aborts";
+    if (c.status >= 0) o += ", status " + std::to_string(status);
+    return o;
+}
+
+} // namespace
+
+// A byte that stops a loop or the automatic test is taken at the same place
+// every time, however the processes are scheduled, so the bytes after it
+// reach the same prompts: the l loop stops between two commands (never in a
+// step's wait, which would leave its keyboard-abort pause to take the `e`),
+// and the byte that stops the automatic test ends one wait only (the read
+// after a stopped write never takes the `q`). Many runs at once load the
+// machine. scripts/fuzz.sh runs more of them (SAME_RUNS).
+TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
+    constexpr int AT_ONCE = 25;
+    const int RUNS = int((env_number("SAME_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    const RepeatCase cases[] = {
+        {"l loop, then a negotiation that gets a bad answer",
+         "lr e50\n q",
+         {"--fault", "sync-fast", "--settle", "20"},
+         {"\nenter read or write ? r", GOOD_END, PAUSE, PROMPT, "Synchronous Negotiation",
+          PROMPT + std::string("50\n"), PAUSE, PROMPT + std::string("q")},
+         0,
+         1},
+        // Where the stop lands decides what the stopped test shows after it
+        // (a read whose selection times out when the stop came between the
+        // write's disconnect and its reselection, say), so only the prompts
+        // are judged. Nor the exit status: a stop that cuts short an SDTR
+        // exchange may leave the peer and the board at different agreements,
+        // which the read after it then shows.
+        {"automatic test, then a read",
+         "4 qe08\n q",
+         {},
+         {"70V16 Automatic Test", KEY_ABORT, "SCSI Command Menu", PROMPT + std::string("08\n"),
+          PAUSE, PROMPT + std::string("q")},
+         -1,
+         -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = outcome(c, size_t(c.key_aborts), true, c.status);
+        std::map<std::string, int> seen;
+        std::string first_other;
+        for (int k = 0; k < RUNS; k += AT_ONCE) {
+            std::vector<std::unique_ptr<Session>> batch;
+            for (int j = 0; j < AT_ONCE; j++)
+                batch.push_back(start(c.keys, c.args));
+            // Every program of the batch is read while it runs, so that none
+            // waits on a full pipe and all of them load the processors.
+            std::vector<int> status(AT_ONCE, -1);
+            long end = now_ms() + 60000;
+            for (int left = AT_ONCE; left > 0 && now_ms() < end;) {
+                for (int j = 0; j < AT_ONCE; j++) {
+                    if (status[j] >= 0) continue;
+                    status[j] = batch[j]->finish(0);
+                    if (status[j] >= 0) left--;
+                }
+            }
+            for (int j = 0; j < AT_ONCE; j++) {
+                std::string out = batch[j]->output();
+                std::string o = status[j] < 0 ? "did not end"
+                                              : outcome(c, count(out, KEY_ABORT),
+                                                        in_order(out, c.route), status[j]);
+                if (seen[o]++ == 0 && o != expected)
+                    first_other = o + "\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+            }
+        }
+        EXPECT_EQ(seen[expected], RUNS) << first_other;
+    }
 }

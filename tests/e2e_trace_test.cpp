@@ -71,6 +71,35 @@ static std::vector<std::string> operator+(std::vector<std::string> a,
     return a;
 }
 
+// The bus times the simulated bus does not keep yet, each below SCSI-2's
+// minimum: the timing warnings a fault-free trace may give until then.
+// Any other timing warning fails.
+static const std::vector<std::string> SIMULATOR_SHORT = {
+    "Timing: bus free to arbitration 800 ns,",
+    "Timing: phase lines to REQ 25 ns,",
+    "Timing: data set-up before REQ 25 ns,",
+    "Timing: REQ asserted 50 ns,",
+    "Timing: ACK asserted 75 ns,",
+    "Timing: RST held 24.0 us,",
+    "Timing: SEL held after the IDs were released 45 ns,"};
+
+// The protocol warnings among decoded lines; the timing warnings must all be
+// of the kinds above.
+static std::vector<std::string> protocol_warnings(const std::vector<std::string> &lines) {
+    std::vector<std::string> w;
+    for (auto &l : warnings_in(lines)) {
+        if (l.compare(0, 7, "Timing:") != 0) {
+            w.push_back(l);
+            continue;
+        }
+        bool known = false;
+        for (auto &k : SIMULATOR_SHORT)
+            known |= l.compare(0, k.size(), k) == 0;
+        EXPECT_TRUE(known) << l;
+    }
+    return w;
+}
+
 struct TracedCase {
     std::string name;
     std::vector<std::string> args;
@@ -156,8 +185,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
-          "Synchronous, period 200 ns, at most 1 REQ outstanding", "Status: GOOD",
-          "Message in: COMMAND COMPLETE", "Bus free"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 1 REQ outstanding",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
         {"parity",
@@ -197,7 +226,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
         SCOPED_TRACE(c.name);
         auto lines = traced_run(c.name, c.args, c.keys, c.status);
         EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
-        auto w = warnings_in(lines);
+        auto w = protocol_warnings(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
         EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
     }
@@ -404,5 +433,60 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
          "Command READ(6)", "Data in: 512 bytes: 20 21 22 23 24 25 26 27 ...", "Status: GOOD",
          "Message in: COMMAND COMPLETE", "Bus free"}))
         << joined(lines);
-    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
+    EXPECT_TRUE(protocol_warnings(lines).empty()) << joined(lines);
+}
+
+// An agreement holds until the next bus reset: after `R`, or after a failed
+// command's recovery, the data moves asynchronously, although the setup still
+// holds the offset and period; a new negotiation asks for them again and the
+// data then moves at the agreed period.
+TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
+    const std::string SDTR = "Message in: SDTR: period 1000 ns (factor 250), offset 8";
+    const std::string SYNC = "Synchronous, period 1.0 us";
+    const std::string ASYNC = "Asynchronous";
+    const std::string RESET = "Bus reset";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *reset_by;           // the command whose end resets the bus
+        std::vector<std::string> modes; // each data phase's mode, the resets, the SDTR replies
+        std::vector<std::string> warnings;
+        int status;
+    } cases[] = {
+        {"R", {}, "R", {SDTR, SYNC, RESET, ASYNC, ASYNC, SDTR, SYNC}, {}, 0},
+        // The Read fails at its bad byte (moved synchronously); the recovery
+        // resets the bus twice.
+        {"recovery",
+         {"--fault", "parity"},
+         "e08",
+         {SDTR, SYNC, SYNC, RESET, RESET, ASYNC, ASYNC, SDTR, SYNC},
+         {"Warning: Parity error on byte 00h in the data in phase"},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = traced_run(
+            "agreement", c.args,
+            [&](Session &s) {
+                setup(s, {{"o", "8\n"}, {"p", "25\n"}});
+                scsi_command(s, "50");
+                scsi_command(s, "0a");
+                if (std::string(c.reset_by) == "R") {
+                    ASSERT_TRUE(s.answer(PROMPT, "R"));
+                } else {
+                    scsi_command(s, "08");
+                }
+                scsi_command(s, "0a");
+                scsi_command(s, "08");
+                scsi_command(s, "50");
+                scsi_command(s, "0a");
+            },
+            c.status);
+        std::vector<std::string> modes;
+        for (const std::string &l : lines)
+            for (const std::string &m : {SDTR, SYNC, ASYNC, RESET})
+                if (l.compare(0, m.size(), m) == 0) modes.push_back(m);
+        EXPECT_EQ(modes, c.modes) << joined(lines);
+        EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
+    }
 }

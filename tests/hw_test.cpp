@@ -13,10 +13,18 @@ PortAccess W(uint16_t port, uint8_t value) {
     return {true, port, value};
 }
 
-// initV14's writes for the given parameter values, in order.
-Log init_v14_writes(uint8_t clock, uint8_t config1, uint8_t tid, uint8_t timeout, uint8_t offset) {
-    return {W(0x103, 0x02), W(0x103, 0x00),    W(0x109, clock), W(0x108, config1),
-            W(0x104, tid),  W(0x105, timeout), W(0x107, offset)};
+PortAccess R(uint16_t port, uint8_t value) {
+    return {false, port, value};
+}
+
+// initV14's accesses for the given values, in order: the agreement's period
+// and offset, then Config 3 read (as the scripted port reads it) and written
+// back with the burst bits.
+Log init_v14_writes(uint8_t clock, uint8_t config1, uint8_t tid, uint8_t timeout, uint8_t period,
+                    uint8_t offset, uint8_t config3_read = 0x00, uint8_t config3 = 0x00) {
+    return {W(0x103, 0x02),         W(0x103, 0x00),    W(0x109, clock),  W(0x108, config1),
+            W(0x104, tid),          W(0x105, timeout), W(0x106, period), W(0x107, offset),
+            R(0x10C, config3_read), W(0x10C, config3)};
 }
 
 // initIBMdma's writes for a buffer's address bytes, a word count and a mode.
@@ -61,7 +69,7 @@ TEST_F(HwSteps, InitSetsDefaultsProgramsControllerAndArmsChannelForDefaultBlock)
 
     // Config 1 is own ID 6 with parity (0x16); the offset register is 0, so
     // transfers start asynchronous. No reset of the SCSI bus (0x03).
-    Log expected = init_v14_writes(0x05, 0x16, 0x02, 0x99, 0x00);
+    Log expected = init_v14_writes(0x05, 0x16, 0x02, 0x99, 0x05, 0x00);
     uint32_t phys = dma_buf.phys();
     Log dma =
         dma_writes(uint8_t(phys >> 1), uint8_t(phys >> 9), uint8_t(phys >> 16), 0x00, 0x01, 0x49);
@@ -80,7 +88,7 @@ TEST_F(HwSteps, InitV14Config1TakesParityOnlyFromLowerCaseY) {
         parms.parity = c.parity;
         ports.log.clear();
         initV14();
-        EXPECT_EQ(ports.log, init_v14_writes(0x05, c.config1, 0x02, 0x99, 0x00))
+        EXPECT_EQ(ports.log, init_v14_writes(0x05, c.config1, 0x02, 0x99, 0x05, 0x00))
             << "parity " << c.parity << "\n"
             << ports.describe();
     }
@@ -91,9 +99,67 @@ TEST_F(HwSteps, InitV14WritesLowByteOfWideFields) {
     parms.mid = 0x107; // 0x07 | parity
     parms.tid = 0x302;
     parms.timeout = 300;
-    parms.sync_offset = 0x10F;
+    agreement = {0x10F, 0x223};
     initV14();
-    EXPECT_EQ(ports.log, init_v14_writes(0xFF, 0x17, 0x02, 0x2C, 0x0F)) << ports.describe();
+    EXPECT_EQ(ports.log, init_v14_writes(0xFF, 0x17, 0x02, 0x2C, 0x23, 0x0F)) << ports.describe();
+}
+
+// The controller is programmed with the agreement in force, never with the
+// request that the setup keeps; and the reset chip command's clearing of
+// Config 3 does not drop the burst mode that the setup shows.
+TEST_F(HwSteps, InitV14ProgramsTheAgreementAndTheBurstBits) {
+    struct Case {
+        agreement_t agreed;
+        uint16_t burst;
+        uint8_t config3_read, config3;
+    } cases[] = {
+        {{0, 5}, 'n', 0x00, 0x00},
+        {{8, 25}, 'n', 0x07, 0x04},
+        {{15, 5}, 'y', 0x00, 0x03},
+        {{0, 12}, 'y', 0x04, 0x07},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.agreed.sync_offset);
+        parms.sync_offset = 3; // the request: never what initV14 writes
+        parms.sync_period = 9;
+        parms.burst = c.burst;
+        agreement = c.agreed;
+        ports.log.clear();
+        ports.push(0x10C, {c.config3_read});
+        initV14();
+        EXPECT_EQ(ports.log,
+                  init_v14_writes(0x05, 0x16, 0x02, 0x99, uint8_t(c.agreed.sync_period),
+                                  uint8_t(c.agreed.sync_offset), c.config3_read, c.config3))
+            << ports.describe();
+    }
+}
+
+// A bus reset ends the agreement: the controller is reprogrammed
+// asynchronous, the label says so, and the request stays for the next
+// negotiation.
+TEST_F(HwSteps, BusResetEndsTheAgreementAndKeepsTheRequest) {
+    for (int times : {1, 2}) {
+        SCOPED_TRACE(times);
+        parms.sync_offset = 8;
+        parms.sync_period = 25;
+        set_agreement(25, 8);
+        EXPECT_STREQ(synch_string, "Synchronous ");
+        ports.log.clear();
+        reset_scsi_bus(times);
+        Log expected(size_t(times), W(0x103, 0x03));
+        Log init = init_v14_writes(0x05, 0x16, 0x02, 0x99, 25, 0x00);
+        expected.insert(expected.end(), init.begin(), init.end());
+        EXPECT_EQ(ports.log, expected) << ports.describe();
+        EXPECT_EQ(agreement.sync_offset, 0);
+        EXPECT_STREQ(synch_string, "Asynchronous");
+        EXPECT_EQ(parms.sync_offset, 8);
+        EXPECT_EQ(parms.sync_period, 25);
+    }
+    // An agreement with offset 0 is asynchronous, whatever its period.
+    ports.log.clear();
+    set_agreement(5, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(ports.log, (Log{W(0x106, 5), W(0x107, 0)})) << ports.describe();
 }
 
 TEST(CalcAbsAdrsSteps, PhysicalAddressAndChannelBytes) {

@@ -36,6 +36,7 @@ class InitiatorSteps : public ::testing::Test {
         parms.burst = 'n';
         parms.detail = 'y';
         strcpy(synch_string, "Asynchronous");
+        agreement = {0, 5};
         scsi_error = 0;
         pause_flag = 0;
         status = 0;
@@ -495,6 +496,7 @@ TEST_F(InitiatorOddByteSteps, WriteSendsTheFirstAndLastByteByHand) {
 }
 
 TEST_F(InitiatorOddByteSteps, AsynchronousReadStoresFirstAndLastByteFromTheFifo) {
+    parms.sync_offset = 8; // asked for, but not agreed: the transfers are asynchronous
     selected(0x81);
     script_snapshot(p, 0x81, 0x10);
     p.push(FIFO, {0xA1});
@@ -519,7 +521,7 @@ TEST_F(InitiatorOddByteSteps, AsynchronousReadStoresFirstAndLastByteFromTheFifo)
 }
 
 TEST_F(InitiatorOddByteSteps, SynchronousReadPrimesTheAlignmentRegister) {
-    parms.sync_offset = 8;
+    agreement.sync_offset = 8; // the mode in force, whatever the setup asks for
     dmabyte[0] = 0x5A;
     p.push(0x10B, {0x01});
     p.push(0x10C, {0x02});
@@ -632,7 +634,8 @@ TEST_F(InitiatorSyncNegoSteps, AcceptedReplyThenTestUnitReady) {
     EXPECT_EQ(p.writes_to(0x107), std::vector<uint8_t>{0});
     EXPECT_EQ(parms.sync_period, 5);
     EXPECT_EQ(parms.sync_offset, 0);
-    EXPECT_STREQ(synch_string, "Synchronous ");
+    // An agreement with offset 0 is asynchronous transfer.
+    EXPECT_STREQ(synch_string, "Asynchronous");
     EXPECT_EQ(con_take_output(), "\n\nSelect with ATN and stop ... complete\nSDTR message ... sent"
                                  "\nMessage in ... 01h 03h 01h 32h 00h "
                                  "\n  SDTR message received  03 01 32 00"
@@ -643,32 +646,52 @@ TEST_F(InitiatorSyncNegoSteps, AcceptedReplyThenTestUnitReady) {
                                  "\nStatus and Message ... good\nDisconnected\n");
 }
 
+// Only an accepted reply puts an agreement in force (and becomes the
+// request); any other reply leaves the board asynchronous, and fails the
+// negotiation when a synchronous offset was asked for.
 TEST_F(InitiatorSyncNegoSteps, ReplyChecks) {
+    const char REJECTED[] = "\n  ERROR! The target rejected the synchronous transfer request";
     struct Case {
         const char *name;
+        int16_t offset; // asked for
         std::vector<uint8_t> bytes;
         uint8_t error;
         const char *report;         // printed also without detail
-        int period_reg, offset_reg; // -1: not written
+        int period_reg, offset_reg; // the agreement afterwards, in the registers
+        bool accepted;              // the reply became the request too
     } cases[] = {
         {"period too small",
+         8,
          {0x01, 0x03, 0x01, 0x28, 0x08},
          1,
          "\nERROR! Synchronous Period too small; 200 is the minimum\n  period = 160 ns",
-         -1,
-         -1},
+         4,
+         0,
+         false},
         {"offset 17",
+         8,
          {0x01, 0x03, 0x01, 0x32, 17},
          1,
          "\n  ERROR!  Synchronougs Offset out of range",
-         -1,
-         -1},
-        {"offset 16", {0x01, 0x03, 0x01, 0x32, 16}, 0, "", 5, 16},
-        {"factor 62", {0x01, 0x03, 0x01, 62, 8}, 0, "", 6, 8},
-        {"period 1020", {0x01, 0x03, 0x01, 0xFF, 8}, 0, "", 25, 8},
-        {"message reject", {0x07}, 0, "", -1, -1},
-        {"other extended message", {0x01, 0x02, 0x03, 0x01, 0x00}, 0, "", -1, -1},
-        {"truncated", {0x01, 0x03, 0x01}, 0, "", -1, -1},
+         4,
+         0,
+         false},
+        {"offset 16", 15, {0x01, 0x03, 0x01, 0x32, 16}, 0, "", 5, 16, true},
+        {"factor 62", 8, {0x01, 0x03, 0x01, 62, 8}, 0, "", 6, 8, true},
+        {"period 1020", 8, {0x01, 0x03, 0x01, 0xFF, 8}, 0, "", 25, 8, true},
+        {"offset 0 agreed", 8, {0x01, 0x03, 0x01, 0x32, 0}, 0, "", 5, 0, true},
+        {"message reject to asynchronous", 0, {0x07}, 0, "", 4, 0, false},
+        {"message reject to synchronous", 8, {0x07}, 1, REJECTED, 4, 0, false},
+        {"other extended message", 0, {0x01, 0x02, 0x03, 0x01, 0x00}, 0, "", 4, 0, false},
+        {"other extended message to synchronous",
+         1,
+         {0x01, 0x02, 0x03, 0x01, 0x00},
+         1,
+         REJECTED,
+         4,
+         0,
+         false},
+        {"truncated", 8, {0x01, 0x03, 0x01}, 1, REJECTED, 4, 0, false},
     };
     parms.detail = 'n';
     for (auto &c : cases) {
@@ -676,22 +699,22 @@ TEST_F(InitiatorSyncNegoSteps, ReplyChecks) {
         p.log.clear();
         parms.sync_period = 4;
         parms.sync_offset = 9;
+        agreement = {9, 4}; // forced from the setup before
         scsi_error = 0;
-        strcpy(synch_string, "Asynchronous");
+        strcpy(synch_string, "Synchronous ");
         reply(c.bytes, 0x03); // the target goes on to the status phase, not command
-        sync_nego(200, 0);
+        sync_nego(200, c.offset);
         EXPECT_EQ(scsi_error, c.error) << p.describe();
         EXPECT_EQ(con_take_output(), c.report);
         for (size_t k = 0; k < c.bytes.size(); k++)
             EXPECT_EQ(SDTR_in[k], c.bytes[k]);
-        bool set = c.period_reg >= 0;
-        EXPECT_EQ(p.writes_to(0x106),
-                  set ? std::vector<uint8_t>{uint8_t(c.period_reg)} : std::vector<uint8_t>{});
-        EXPECT_EQ(p.writes_to(0x107),
-                  set ? std::vector<uint8_t>{uint8_t(c.offset_reg)} : std::vector<uint8_t>{});
-        EXPECT_EQ(parms.sync_period, set ? c.period_reg : 4);
-        EXPECT_EQ(parms.sync_offset, set ? c.offset_reg : 9);
-        EXPECT_STREQ(synch_string, set ? "Synchronous " : "Asynchronous");
+        EXPECT_EQ(p.writes_to(0x106), std::vector<uint8_t>{uint8_t(c.period_reg)});
+        EXPECT_EQ(p.writes_to(0x107), std::vector<uint8_t>{uint8_t(c.offset_reg)});
+        EXPECT_EQ(agreement.sync_period, c.period_reg);
+        EXPECT_EQ(agreement.sync_offset, c.offset_reg);
+        EXPECT_EQ(parms.sync_period, c.accepted ? c.period_reg : 4);
+        EXPECT_EQ(parms.sync_offset, c.accepted ? c.offset_reg : 9);
+        EXPECT_STREQ(synch_string, c.offset_reg ? "Synchronous " : "Asynchronous");
         EXPECT_EQ(p.writes_to(CMD).back(), 0x12); // no Test Unit Ready
     }
 }
@@ -794,6 +817,9 @@ TEST_F(InitiatorMenuSteps, CodesRunTheirSequence) {
             cdb[k] = 0xEE;
         scsi_error = 1;
         cmd_error = 0;
+        // A command that uses the bus first looks for an interrupt left
+        // from while the board was idle: none here.
+        if (c.select_cmd) p.push(0x104, {0x00});
         con_script(std::string(c.typed) + "\r");
         scsi_menu();
         EXPECT_EQ(scsicmd, c.code);
@@ -824,6 +850,7 @@ TEST_F(InitiatorMenuSteps, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
         p.log.clear();
         parms.sync_period = c.period;
         parms.sync_offset = c.offset;
+        p.push(0x104, {0x00}); // no interrupt left from while the board was idle
         con_script("50\r");
         scsi_menu();
         EXPECT_EQ(p.writes_to(FIFO),

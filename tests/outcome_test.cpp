@@ -30,27 +30,27 @@ struct VerdictCase {
 // once: the operator's stop of work that was running.
 TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
     const VerdictCase cases[] = {
-        {"good command", [] { outcome_command_done(false); }, 0,
+        {"good command", [] { outcome_command_done({false}); }, 0,
          "1 commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
         {"failed step",
          [] {
              outcome_step_failed();
-             outcome_command_done(true);
+             outcome_command_done({true});
          },
          1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 0 stopped by a key"},
-        {"failure the program flagged without reporting it", [] { outcome_command_done(true); }, 1,
-         "1 commands, 1 failed; 1 steps failed"},
+        {"failure the program flagged without reporting it", [] { outcome_command_done({true}); },
+         1, "1 commands, 1 failed; 1 steps failed"},
         {"key stops a command",
          [] {
              outcome_key_abort();
-             outcome_command_done(true);
+             outcome_command_done({true});
          },
          0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
         {"what fails after the stop follows from it",
          [] {
              outcome_key_abort();
              outcome_step_failed();
-             outcome_command_done(true);
+             outcome_command_done({true});
          },
          0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
         {"a failure before the stop still counts",
@@ -58,7 +58,7 @@ TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
              outcome_step_failed();
              outcome_key_abort();
              outcome_test_done(true);
-             outcome_command_done(true);
+             outcome_command_done({true});
          },
          1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 1 stopped by a key"},
         {"the stop excuses the test it stopped, not the next one",
@@ -67,7 +67,7 @@ TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
              outcome_key_abort();
              outcome_test_done(true);
              outcome_test_done(true);
-             outcome_command_done(false);
+             outcome_command_done({false});
          },
          1, "1 commands, 1 failed; 0 steps failed, 1 tests failed; 1 stopped by a key"},
     };

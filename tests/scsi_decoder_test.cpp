@@ -38,30 +38,60 @@ std::vector<std::string> decode(VcdWriter &v, const std::string &name,
     return lines;
 }
 
-// Synchronous input bytes: REQ pulses every period, the ACK pulses `lag`
-// REQs behind, so that up to lag + 1 REQs are outstanding.
-void sync_in(VcdWriter &v, const std::vector<uint8_t> &bytes, int lag) {
-    const uint64_t period = 200;
+// Synchronous input bytes at SCSI-2's 5 MB/s times: data set up 60 ns before
+// each REQ, REQ and ACK asserted 100 ns; the ACK pulses `lag` REQs behind, so
+// that up to lag + 1 REQs are outstanding. periods[k], if given, is the time
+// from the k-th REQ to the next (200 ns otherwise); without `all_acks` the
+// last `lag` REQs are never acknowledged.
+void sync_in(VcdWriter &v, const std::vector<uint8_t> &bytes, int lag,
+             const std::vector<uint64_t> &periods = {}, bool all_acks = true) {
     size_t n = bytes.size();
     for (size_t k = 0; k < n + lag; k++) {
+        if (k >= n && !all_acks) break;
         if (k < n) v.data(bytes[k]);
-        v.wait(10);
+        v.wait(60);
         if (k < n) v.set(REQ, 1);
         v.wait(10);
         if (k >= size_t(lag)) v.set(ACK, 1);
-        v.wait(60);
+        v.wait(90);
         v.set(REQ, 0);
-        v.wait(20);
+        v.wait(10);
         v.set(ACK, 0);
-        v.wait(period - 100);
+        v.wait((k < periods.size() ? periods[k] : 200) - 170);
     }
+}
+
+// An agreement of period 200 ns and the given offset, then a READ(6).
+void agree_and_read(VcdWriter &v, uint8_t offset) {
+    connect(v, true);
+    v.phase(MSG_OUT);
+    v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, offset});
+    v.phase(MSG_IN);
+    v.bytes({0x01, 0x03, 0x01, 0x32, offset});
+    v.phase(COMMAND);
+    v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+}
+
+// A READ(6) in a connection without ATN, up to its data in phase.
+void plain_read(VcdWriter &v) {
+    connect(v);
+    v.phase(COMMAND);
+    v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    v.phase(DATA_IN);
+}
+
+// Every line let go at once, without the wait bus_free() adds.
+void drop_all(VcdWriter &v) {
+    for (int k = 0; k < VCD_LINES; k++)
+        if (k != RST) v.set(k, 0);
 }
 
 struct DecoderCase {
     std::string name;
     std::function<void(VcdWriter &)> draw;
     std::vector<std::string> events;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings; // exactly these, protocol and timing
+    std::string options = "";
 };
 
 TEST(ScsiDecoder, HandMadeTraces) {
@@ -159,7 +189,9 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.bus_free();
          },
          {"Warning: Phase changed while REQ asserted"},
-         {"Warning: Phase changed while REQ asserted", "Warning: Command of 5 bytes"}},
+         {"Warning: Phase changed while REQ asserted", "Warning: Command of 5 bytes",
+          "Timing: phase lines to REQ 200 ns, below the 400 ns minimum (bus settle delay): 1 "
+          "time"}},
         {"ack-without-req",
          [](VcdWriter &v) {
              connect(v);
@@ -175,7 +207,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.byte(0x00);
              v.bus_free();
          },
-         {"Command TEST UNIT READY", "Warning: ACK without REQ", "Status: BUSY"},
+         {"Warning: ACK without REQ", "Command TEST UNIT READY", "Status: BUSY"},
          {"Warning: ACK without REQ"}},
         {"synchronous-offset-above-the-agreement",
          [](VcdWriter &v) {
@@ -194,7 +226,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
           "Message out: SDTR: period 200 ns (factor 50), offset 2",
           "Message in: SDTR: period 200 ns (factor 50), offset 2",
           "Data in: 6 bytes: 10 11 12 13 14 15",
-          "Synchronous, period 200 ns, at most 3 REQs outstanding", "Status: GOOD"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding",
+          "Status: GOOD"},
          {"Warning: Synchronous offset 3 above the negotiated 2"}},
         {"synchronous-within-the-agreement",
          [](VcdWriter &v) {
@@ -210,7 +243,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
              finish(v);
          },
          {"Data in: 6 bytes: 10 11 12 13 14 15",
-          "Synchronous, period 200 ns, at most 3 REQs outstanding", "Status: GOOD"},
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 3 REQs outstanding",
+          "Status: GOOD"},
          {}},
         {"synchronous-after-a-rejected-agreement",
          [](VcdWriter &v) {
@@ -225,7 +259,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
              sync_in(v, {0x10, 0x11}, 1);
              finish(v);
          },
-         {"Message in: MESSAGE REJECT", "Synchronous, period 200 ns, at most 2 REQs outstanding"},
+         {"Message in: MESSAGE REJECT",
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 2 REQs outstanding"},
          {"Warning: Synchronous transfer where asynchronous was agreed"}},
         {"selection-time-out",
          [](VcdWriter &v) {
@@ -235,12 +270,12 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.set(BSY, 0);
              v.wait(250000000); // nobody answers for 250 ms
              v.release_data();
-             v.wait(200);
+             v.wait(200100); // a selection abort time and two deskew delays
              v.set(SEL, 0);
              v.wait(2000);
          },
          {"Arbitration: ID 7 wins", "Selection: initiator 7, target 5, without ATN: no answer",
-          "Warning: Selection of ID 5 timed out after 250.0 ms", "Bus free"},
+          "Warning: Selection of ID 5 timed out after 250.2 ms", "Bus free"},
          {"Warning: Selection of ID 5 timed out"}},
         {"target-drops-bsy-in-a-data-phase",
          [](VcdWriter &v) {
@@ -250,6 +285,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.phase(DATA_IN);
              v.bytes({0x55, 0x66, 0x77});
              v.data(0x88);
+             v.wait(60);
              v.set(REQ, 1);
              v.wait(100);
              v.bus_free(); // gone, with REQ still up
@@ -340,12 +376,252 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Command WRITE(6) [0A 00] (group 0: 6 bytes) incomplete: 2 of 6 bytes", "Bus reset",
           "Bus free", "Arbitration: ID 6 wins", "Command TEST UNIT READY", "Status: GOOD"},
          {"Warning: Command of 2 bytes"}},
+        // Lines qualified as SCSI-2 says: glitches are ignored, a bus free is
+        // BSY and SEL false for a bus settle delay.
+        {"req-glitch",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.bytes({0x21, 0x22});
+             v.set(REQ, 1); // 5 ns of crosstalk
+             v.wait(5);
+             v.set(REQ, 0);
+             v.wait(100);
+             v.bytes({0x23, 0x24});
+             finish(v);
+         },
+         {"Data in: 4 bytes: 21 22 23 24", "Asynchronous", "Status: GOOD"},
+         {"Timing: a pulse on REQ shorter than the 20 ns glitch filter, ignored"}},
+        {"req-glitch-unfiltered",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.bytes({0x21, 0x22});
+             v.set(REQ, 1);
+             v.wait(5);
+             v.set(REQ, 0);
+             v.wait(100);
+             v.bytes({0x23, 0x24});
+             finish(v);
+         },
+         // what the filter prevents: a false byte, the last one lost
+         {"Data in: 4 bytes: 21 22 22 23", "Synchronous"},
+         {"Warning: Data in phase ended with 1 REQ unacknowledged",
+          "Timing: REQ asserted 5 ns, below the 30 ns minimum (fast assertion period): 1 time"},
+         ":glitch=0"},
+        {"bsy-dip",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.bytes({0x31, 0x32});
+             v.set(BSY, 0);
+             v.wait(10);
+             v.set(BSY, 1);
+             v.wait(100);
+             v.bytes({0x33});
+             finish(v);
+         },
+         {"Data in: 3 bytes: 31 32 33", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Timing: a pulse on BSY shorter than the 20 ns glitch filter, ignored"}},
+        {"bsy-released-shorter-than-a-bus-settle-delay",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.bytes({0x31});
+             v.set(BSY, 0);
+             v.wait(300);
+             v.set(BSY, 1);
+             v.wait(100);
+             v.bytes({0x32});
+             finish(v);
+         },
+         {"Warning: BSY and SEL false for 300 ns in the connection, less than a bus settle "
+          "delay: not a bus free",
+          "Data in: 2 bytes: 31 32", "Status: GOOD", "Bus free"},
+         {"Warning: BSY and SEL false for 300 ns"}},
+        // Status and command bytes.
+        {"status-with-reserved-bits",
+         [](VcdWriter &v) {
+             for (uint8_t status : {0x01, 0x40, 0x82}) {
+                 connect(v);
+                 v.phase(COMMAND);
+                 v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+                 v.phase(STATUS);
+                 v.byte(status);
+                 v.phase(MSG_IN);
+                 v.byte(0x00);
+                 v.bus_free();
+             }
+         },
+         {"Status: GOOD", "Warning: Status byte 01h with reserved bit 0 set", "Status: GOOD",
+          "Warning: Status byte 40h with reserved bit 6 set", "Status: CHECK CONDITION",
+          "Warning: Status byte 82h with reserved bit 7 set"},
+         {"Warning: Status byte 01h", "Warning: Status byte 40h", "Warning: Status byte 82h"}},
+        {"seven-byte-command",
+         [](VcdWriter &v) {
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Command TEST UNIT READY [00 00 00 00 00 00 00] (group 0: 6 bytes) too long: 7 bytes",
+          "Warning: Command of 7 bytes, its group code takes 6", "Status: GOOD"},
+         {"Warning: Command of 7 bytes, its group code takes 6"}},
+        // Protocol faults.
+        {"data-before-the-command",
+         [](VcdWriter &v) {
+             connect(v);
+             v.phase(DATA_IN);
+             v.bytes({0x41, 0x42});
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Warning: Data in phase before any command phase", "Data in: 2 bytes: 41 42",
+          "Command TEST UNIT READY"},
+         {"Warning: Data in phase before any command phase"}},
+        {"no-identify-after-a-selection-with-atn",
+         [](VcdWriter &v) {
+             connect(v, true); // the target ignores ATN
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             v.set(ATN, 0);
+             finish(v);
+             connect(v, true); // the first message is not IDENTIFY
+             v.phase(MSG_OUT);
+             v.byte(0x08);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Warning: No IDENTIFY after the selection with ATN: the target went to the command "
+          "phase",
+          "Command TEST UNIT READY", "Bus free", "Message out: NO OPERATION",
+          "Warning: No IDENTIFY after the selection with ATN: the first message is NO "
+          "OPERATION"},
+         {"Warning: No IDENTIFY after the selection with ATN: the target",
+          "Warning: No IDENTIFY after the selection with ATN: the first"}},
+        {"no-identify-after-a-reselection",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 3);
+             v.reselect(3, 7);
+             v.phase(DATA_IN);
+             v.bytes({0x51});
+             finish(v);
+         },
+         {"Reselection: target 3, initiator 7",
+          "Warning: No IDENTIFY after the reselection: the target went to the data in phase",
+          "Data in: 1 byte: 51"},
+         {"Warning: No IDENTIFY after the reselection"}},
+        {"atn-held-through-a-data-phase-to-bus-free",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x61);
+             v.set(ATN, 1); // the initiator asks for message out ...
+             v.wait(100);
+             v.byte(0x62);
+             finish(v); // ... and the target never gives it
+         },
+         {"Data in: 2 bytes: 61 62", "Message in: COMMAND COMPLETE",
+          "Warning: ATN asserted since the data in phase and never answered with a message out "
+          "phase",
+          "Bus free"},
+         {"Warning: ATN asserted since the data in phase"}},
+        {"reserved-phase",
+         [](VcdWriter &v) {
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             v.phase(4);
+             v.byte(0x00);
+             finish(v);
+         },
+         {"Command TEST UNIT READY",
+          "Warning: Reserved phase: MSG asserted with C/D negated (I/O negated)", "Status: GOOD"},
+         {"Warning: Reserved phase"}},
+        {"one-synchronous-byte-faster-than-agreed",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2, 3, 4, 5, 6}, 0, {200, 200, 190, 200, 200});
+             finish(v);
+         },
+         {"Data in: 6 bytes: 01 02 03 04 05 06",
+          "Synchronous, REQ period 198 ns, ACK period 198 ns, at most 1 REQ outstanding",
+          "Warning: Synchronous REQ period 190 ns, below the agreed 200 ns, on 1 byte",
+          "Warning: Synchronous ACK period 190 ns, below the agreed 200 ns, on 1 byte"},
+         {"Warning: Synchronous REQ period 190 ns", "Warning: Synchronous ACK period 190 ns"}},
+        {"reqs-unacknowledged-at-the-phase-change",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2, 3, 4}, 2, {}, false);
+             finish(v);
+         },
+         {"Data in: 2 bytes: 01 02", "Warning: Data in phase ended with 2 REQs unacknowledged",
+          "Status: GOOD"},
+         {"Warning: Data in phase ended with 2 REQs unacknowledged"}},
+        {"synchronous-after-a-bus-reset",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2}, 1);
+             finish(v);
+             v.set(RST, 1);
+             v.wait(25000);
+             v.set(RST, 0);
+             v.wait(1000);
+             plain_read(v);
+             sync_in(v, {3, 4}, 1);
+             finish(v);
+         },
+         {"Data in: 2 bytes: 01 02", "Synchronous", "Bus reset", "Data in: 2 bytes: 03 04",
+          "Synchronous",
+          "Warning: Synchronous transfer where asynchronous was agreed: a bus reset ended the "
+          "agreement"},
+         {"Warning: Synchronous transfer where asynchronous was agreed: a bus reset"}},
+        {"synchronous-after-bus-device-reset",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2}, 1);
+             finish(v);
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.byte(0x0C);
+             v.bus_free();
+             plain_read(v);
+             sync_in(v, {3, 4}, 1);
+             finish(v);
+         },
+         {"Message out: BUS DEVICE RESET", "Bus free", "Data in: 2 bytes: 03 04", "Synchronous",
+          "Warning: Synchronous transfer where asynchronous was agreed: BUS DEVICE RESET ended "
+          "the agreement"},
+         {"Warning: Synchronous transfer where asynchronous was agreed: BUS DEVICE RESET"}},
+        {"initiator-rejects-the-targets-sdtr",
+         [](VcdWriter &v) {
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.byte(0x80);
+             v.phase(MSG_IN);
+             v.bytes({0x01, 0x03, 0x01, 0x32, 0x08});
+             v.set(ATN, 1); // to answer it
+             v.wait(100);
+             v.phase(MSG_OUT);
+             v.byte(0x07);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2}, 1);
+             finish(v);
+         },
+         {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
+          "Data in: 2 bytes: 01 02", "Synchronous",
+          "Warning: Synchronous transfer where asynchronous was agreed: the initiator rejected "
+          "the target's SDTR"},
+         {"Warning: Synchronous transfer where asynchronous was agreed: the initiator"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         VcdWriter v;
         c.draw(v);
-        auto lines = decode(v, c.name);
+        auto lines = decode(v, c.name, c.options);
         EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
         auto w = warnings_in(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
@@ -356,6 +632,250 @@ TEST(ScsiDecoder, HandMadeTraces) {
             auto low = decode(v, c.name + "-low", ":polarity=active-low", true);
             EXPECT_EQ(joined(low), joined(lines));
         }
+    }
+}
+
+// One bus time below SCSI-2's minimum (or above its maximum) in each
+// capture: exactly one timing warning for it, and none with the check off.
+TEST(ScsiDecoder, TimingCheck) {
+    auto arbitrate_won = [](VcdWriter &v, uint64_t arbitration, uint64_t clear) {
+        v.set(BSY, 1);
+        v.data(1 << 6);
+        v.wait(arbitration);
+        v.set(SEL, 1);
+        v.wait(clear);
+    };
+    const DecoderCase cases[] = {
+        {"bus-free-delay",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x01);
+             v.phase(STATUS);
+             v.byte(0x00);
+             v.phase(MSG_IN);
+             v.byte(0x00);
+             drop_all(v);
+             v.wait(200);
+             v.arbitrate(1 << 6); // 800 ns more, where 1.2 us are due
+             v.select(6, 2, false);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Bus free", "Arbitration: ID 6 wins"},
+         {"Timing: bus free to arbitration 1.0 us, below the 1.2 us minimum (bus settle delay "
+          "plus bus free delay): 1 time"}},
+        {"arbitration-delay",
+         [&](VcdWriter &v) {
+             v.wait(2000);
+             arbitrate_won(v, 1000, 1200);
+             v.select(6, 2, false);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Arbitration: ID 6 wins", "Selection: initiator 6, target 2, without ATN"},
+         {"Timing: arbitration (BSY to SEL) 1.0 us, below the 2.4 us minimum (arbitration "
+          "delay): 1 time"}},
+        {"bus-clear-delay",
+         [&](VcdWriter &v) {
+             v.wait(2000);
+             arbitrate_won(v, 2400, 600);
+             v.select(6, 2, false);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Selection: initiator 6, target 2, without ATN"},
+         {"Timing: SEL to the winner driving the bus 600 ns, below the 1.2 us minimum (bus clear "
+          "delay plus bus settle delay): 1 time"}},
+        {"two-deskew-delays-in-selection",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 6);
+             v.data(1 << 6 | 1 << 2);
+             v.wait(40); // BSY let go too soon after the IDs
+             v.set(BSY, 0);
+             v.wait(1000);
+             v.set(BSY, 1);
+             v.wait(100);
+             v.set(SEL, 0);
+             v.release_data();
+             v.wait(400);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Selection: initiator 6, target 2, without ATN"},
+         {"Timing: selection IDs to BSY released 40 ns, below the 90 ns minimum (two deskew "
+          "delays): 1 time"}},
+        {"selection-abort-time",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 7);
+             v.data(1 << 7 | 1 << 5);
+             v.wait(100);
+             v.set(BSY, 0);
+             v.wait(1000000); // a short time-out, quicker to decode
+             v.release_data();
+             v.wait(100000); // SEL let go half a selection abort time early
+             v.set(SEL, 0);
+             v.wait(2000);
+         },
+         {"Selection: initiator 7, target 5, without ATN: no answer"},
+         {"Warning: Selection of ID 5 timed out after 1.1 ms",
+          "Timing: SEL held after the IDs were released 100.0 us, below the 200.1 us minimum "
+          "(selection abort time plus two deskew delays): 1 time"}},
+        {"selection-answered-late",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 6);
+             v.data(1 << 6 | 1 << 2);
+             v.wait(100);
+             v.set(BSY, 0);
+             v.wait(300000);
+             v.set(BSY, 1);
+             v.wait(100);
+             v.set(SEL, 0);
+             v.release_data();
+             v.wait(400);
+             v.phase(COMMAND);
+             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+         },
+         {"Selection: initiator 6, target 2, without ATN", "Command TEST UNIT READY"},
+         {"Timing: selection answered after 300.0 us, above the 200.4 us maximum (bus settle "
+          "delay plus selection abort time): 1 time"}},
+        {"reset-hold-time",
+         [](VcdWriter &v) {
+             v.wait(1000);
+             v.set(RST, 1);
+             v.wait(10000);
+             v.set(RST, 0);
+             v.wait(2000);
+         },
+         {"Bus reset", "Bus free"},
+         {"Timing: RST held 10.0 us, below the 25.0 us minimum (reset hold time): 1 time"}},
+        {"bus-settle-delay",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x01);
+             v.set(CD, 1); // status, with REQ 100 ns later
+             v.wait(40);
+             v.data(0x00);
+             v.wait(60);
+             v.set(REQ, 1);
+             v.wait(50);
+             v.set(ACK, 1);
+             v.wait(50);
+             v.set(REQ, 0);
+             v.wait(50);
+             v.set(ACK, 0);
+             v.phase(MSG_IN);
+             v.byte(0x00);
+             v.bus_free();
+         },
+         {"Status: GOOD"},
+         {"Timing: phase lines to REQ 100 ns, below the 400 ns minimum (bus settle delay): 1 "
+          "time"}},
+        {"data-set-up",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.data(0x5A);
+             v.wait(20);
+             v.set(REQ, 1);
+             v.wait(50);
+             v.set(ACK, 1);
+             v.wait(50);
+             v.set(REQ, 0);
+             v.wait(50);
+             v.set(ACK, 0);
+             v.wait(50);
+             finish(v);
+         },
+         {"Data in: 1 byte: 5A"},
+         {"Timing: data set-up before REQ 20 ns, below the 55 ns minimum (deskew delay plus "
+          "cable skew delay): 1 time"}},
+        {"asynchronous-data-hold",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.data(0x5A);
+             v.wait(60);
+             v.set(REQ, 1);
+             v.wait(30);
+             v.data(0xA5); // changed before the ACK that takes it
+             v.wait(30);
+             v.set(ACK, 1);
+             v.wait(50);
+             v.set(REQ, 0);
+             v.wait(50);
+             v.set(ACK, 0);
+             v.wait(50);
+             finish(v);
+         },
+         {"Data in: 1 byte: 5A"},
+         {"Timing: data in changed before its ACK: 1 time"}},
+        {"synchronous-assertion-period",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             v.data(0x01);
+             v.wait(60);
+             v.set(REQ, 1);
+             v.wait(10);
+             v.set(ACK, 1);
+             v.wait(40); // REQ asserted 50 ns
+             v.set(REQ, 0);
+             v.wait(90);
+             v.set(ACK, 0);
+             v.wait(100);
+             sync_in(v, {2, 3}, 0);
+             finish(v);
+         },
+         {"Data in: 3 bytes: 01 02 03", "Synchronous"},
+         {"Timing: REQ asserted 50 ns, below the 90 ns minimum (assertion period): 1 time"}},
+        {"synchronous-data-hold",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             v.data(0x01);
+             v.wait(60);
+             v.set(REQ, 1);
+             v.wait(10);
+             v.set(ACK, 1);
+             v.wait(90);
+             v.set(REQ, 0);
+             v.wait(10);
+             v.set(ACK, 0);
+             v.wait(30);
+             v.data(0x02); // 140 ns after REQ, where 100 are due ...
+             v.wait(60);
+             v.set(REQ, 1);
+             v.wait(10);
+             v.set(ACK, 1);
+             v.wait(40);
+             v.data(0x03); // ... and here 50 ns
+             v.wait(50);
+             v.set(REQ, 0);
+             v.wait(10);
+             v.set(ACK, 0);
+             v.wait(200);
+             finish(v);
+         },
+         {"Data in: 2 bytes: 01 02", "Synchronous"},
+         {"Timing: data held after REQ 50 ns, below the 100 ns minimum (deskew delay, cable skew "
+          "delay and hold time): 1 time"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VcdWriter v;
+        c.draw(v);
+        auto lines = decode(v, c.name);
+        EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
+        auto w = warnings_in(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+        std::vector<std::string> protocol;
+        for (auto &l : c.warnings)
+            if (l.compare(0, 8, "Warning:") == 0) protocol.push_back(l);
+        EXPECT_EQ(joined(warnings_in(decode(v, c.name + "-off", ":timing=no"))), joined(protocol));
     }
 }
 

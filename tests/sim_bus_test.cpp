@@ -516,6 +516,49 @@ INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusSyncSim,
                                            SyncCase{62, 20, 62, 15}, SyncCase{0xFA, 1, 0xFA, 1},
                                            SyncCase{12, 16, 50, 15}));
 
+// SCSI-2's rule on the peer's side: a new agreement holds once the initiator
+// has taken the whole reply, until the next bus reset; a request voids the
+// old one, and a reply the initiator must refuse (a fault) never holds.
+TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
+    std::vector<uint8_t> reply;
+    negotiate(50, 8, &reply);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(peer().sync_offset, 8);
+    EXPECT_EQ(peer().sync_factor, 50);
+    cmd(CMD_RESET_BUS);
+    snap();
+    EXPECT_EQ(peer().sync_offset, 0) << "a bus reset ends the agreement";
+
+    // Cut short: four of the five reply bytes taken, then the reset of the
+    // initiator's recovery.
+    select(CMD_SELECT_ATN_STOP, {0xC0, 0x01, 0x03, 0x01, 62, 4});
+    ASSERT_TRUE(Is(snap(), 0x86, 0x18, 1));
+    cmd(CMD_TRANSFER_INFO);
+    ASSERT_TRUE(Is(snap(), 0x87, 0x10));
+    cmd(CMD_FLUSH_FIFO);
+    for (int i = 0; i < 4; i++) {
+        cmd(CMD_TRANSFER_INFO);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
+        cmd(CMD_MSG_ACCEPTED);
+        ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
+        EXPECT_EQ(peer().sync_offset, 0) << "not agreed before the whole reply";
+    }
+    cmd(CMD_RESET_BUS);
+    snap();
+    EXPECT_EQ(peer().sync_offset, 0);
+
+    // A faulty reply, all of it taken: the peer stays asynchronous.
+    for (uint16_t fault : {uint16_t(PF_SYNC_FAST), uint16_t(PF_SYNC_OFFSET)}) {
+        SCOPED_TRACE(fault);
+        peer().faults = fault;
+        negotiate(50, 8, &reply);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(peer().sync_offset, 0);
+        cmd(CMD_RESET_BUS);
+        snap();
+    }
+}
+
 class PeerBusParitySim : public PeerBusSim, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PeerBusParitySim, BadParityByteShowsOnlyWithCheckingOn) {

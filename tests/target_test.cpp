@@ -270,9 +270,16 @@ TEST_F(TargetSteps, KeyWaitingWhenTheSelectionArrivesLeavesItUnserved) {
     EXPECT_EQ(commands(), (Bytes{0x01, 0x44}));
 }
 
+// The reset also ends the agreement an earlier SDTR reply put in force: the
+// board is asynchronous, as the initiator is after it, and the setup keeps
+// the values.
 TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
     ports.key_on_arm(2);
     script_selection(ports, 0x80, 0x80, {});
+    parms.sync_offset = 8;
+    parms.sync_period = 7;
+    set_agreement(7, 8);
+    ports.log.clear();
 
     target_mode();
 
@@ -280,6 +287,10 @@ TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
     EXPECT_EQ(iocount, 0u);
     EXPECT_EQ(commands(), (Bytes{0x01, 0x44, 0x01, 0x44}));
     EXPECT_EQ(con_take_output(), banner + "\n SCSI Reset Detected");
+    EXPECT_EQ(ports.writes_to(0x107), (Bytes{0}));
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(parms.sync_offset, 8);
 }
 
 // A selection that the controller took while the reset before it was still
@@ -593,6 +604,10 @@ TEST_F(TargetSteps, PeriodFactorsConvertByTheBandTable) {
         EXPECT_EQ(parms.sync_offset, 8);
         EXPECT_EQ(p.writes_to(0x106), (Bytes{uint8_t(reg)}));
         EXPECT_EQ(p.writes_to(0x107), (Bytes{8}));
+        // The reply puts the agreement in force on this side too.
+        EXPECT_EQ(agreement.sync_offset, 8);
+        EXPECT_EQ(agreement.sync_period, reg);
+        EXPECT_STREQ(synch_string, "Synchronous ");
     }
 }
 

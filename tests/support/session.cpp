@@ -1,6 +1,7 @@
 #include "tests/support/session.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -137,4 +138,9 @@ std::string read_file(const std::string &path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+long env_number(const char *name, long fallback) {
+    const char *v = getenv(name);
+    return v && *v ? strtol(v, nullptr, 10) : fallback;
 }

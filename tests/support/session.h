@@ -57,3 +57,7 @@ bool in_order(const std::string &text, const std::vector<std::string> &pieces);
 
 // The whole content of a file, empty if it cannot be read.
 std::string read_file(const std::string &path);
+
+// The number in environment variable `name` (a longer run from a script in
+// scripts/), `fallback` when it is not set.
+long env_number(const char *name, long fallback);

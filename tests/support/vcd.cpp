@@ -1,5 +1,7 @@
 #include "tests/support/vcd.h"
 
+#include "tests/support/scratch.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,8 @@ void VcdWriter::reselect(int targ, int init) {
 }
 
 void VcdWriter::phase(int p) {
+    if (phase_ == 6 && p != 6) set(ATN, 0); // the initiator's messages are all sent
+    phase_ = p;
     set(MSG, (p >> 2) & 1);
     set(CD, (p >> 1) & 1);
     set(IO, p & 1);
@@ -98,7 +102,7 @@ void VcdWriter::byte(uint8_t v, bool parity_ok) {
         data(v);
     else
         data_bad(v);
-    wait(50);
+    wait(60); // a deskew and a cable skew delay
     set(REQ, 1);
     wait(50);
     set(ACK, 1);
@@ -117,6 +121,7 @@ void VcdWriter::bytes(const std::vector<uint8_t> &v) {
 void VcdWriter::bus_free() {
     for (int k = 0; k < VCD_LINES; k++)
         if (k != RST) set(k, 0);
+    phase_ = -1;
     wait(1000);
 }
 
@@ -264,7 +269,9 @@ std::vector<std::string> scsi_decode(const std::string &vcd_path, const std::str
 std::vector<std::string> warnings_in(const std::vector<std::string> &lines) {
     std::vector<std::string> w;
     for (auto &l : lines)
-        if (l.compare(0, 8, "Warning:") == 0 || l.compare(0, 10, "sigrok-cli") == 0) w.push_back(l);
+        if (l.compare(0, 8, "Warning:") == 0 || l.compare(0, 7, "Timing:") == 0 ||
+            l.compare(0, 10, "sigrok-cli") == 0)
+            w.push_back(l);
     return w;
 }
 
@@ -287,7 +294,5 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 std::string temp_path(const std::string &name) {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/v16test-" + name + "-" +
-           std::to_string(getpid());
+    return scratch_file(name);
 }

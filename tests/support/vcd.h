@@ -21,10 +21,12 @@ class VcdWriter {
     void data_bad(uint8_t v); // data lines with wrong parity
     void release_data();
 
-    void arbitrate(uint8_t ids);                 // BSY with each ID's bit, 2.4 us
-    void select(int init, int targ, bool atn);   // after arbitration won by init
-    void reselect(int targ, int init);           // after arbitration won by targ
-    void phase(int msg_cd_io);                   // the target sets the phase lines
+    void arbitrate(uint8_t ids);               // BSY with each ID's bit, 2.4 us
+    void select(int init, int targ, bool atn); // after arbitration won by init
+    void reselect(int targ, int init);         // after arbitration won by targ
+    // The target sets the phase lines (leaving message out, the initiator
+    // has let go of ATN) and waits a bus settle delay.
+    void phase(int msg_cd_io);
     void byte(uint8_t v, bool parity_ok = true); // an asynchronous handshake
     void bytes(const std::vector<uint8_t> &v);
     void bus_free();
@@ -38,6 +40,7 @@ class VcdWriter {
     uint64_t now_ = 0, last_ = 0;
     int level_[VCD_LINES] = {};
     int initial_[VCD_LINES] = {};
+    int phase_ = -1;
 };
 
 struct VcdChange {
@@ -59,7 +62,8 @@ int run_shell(const std::string &cmd, std::string *out);
 // Decodes a trace with the SCSI decoder through sigrok-cli: the annotation
 // texts in order, without the single bytes and the phases.
 std::vector<std::string> scsi_decode(const std::string &vcd_path, const std::string &options = "");
-// The warnings among decoded lines.
+// The warnings among decoded lines: protocol ("Warning: ...") and timing
+// ("Timing: ...").
 std::vector<std::string> warnings_in(const std::vector<std::string> &lines);
 // Every piece is found at the start of a line, in order (each line used once).
 bool lines_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &pieces);

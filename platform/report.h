@@ -1,0 +1,25 @@
+// The run's report files, --json FILE and --junit FILE: written once when the
+// run ends, however it ends while it can still run code (q, the end of the
+// input, a signal), from what the program reported to platform/outcome. Each
+// file is written under a temporary name and renamed, so that it is either
+// whole or absent.
+#pragma once
+#include <string>
+#include <vector>
+
+struct ReportOptions {
+    std::string json_file, junit_file; // empty: not asked for
+    std::string bus;                   // shared bus name, empty for a bus of its own
+    int peer_id = -1;                  // the built-in peer's ID, -1 none
+    int peer_block_size = 0;
+    std::vector<std::string> faults;
+    long settle_ms = 100;
+    std::string trace_file;
+};
+
+// Notes the options and the start time of the run.
+void report_start(const ReportOptions &o);
+// Writes the files asked for (once; later calls do nothing). The exit status
+// is outcome_final_status(). Returns false if a file could not be written,
+// after saying so on standard error.
+bool report_write();

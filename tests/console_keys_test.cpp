@@ -1,0 +1,152 @@
+// Where the console lets a byte typed ahead into a pipe end a wait or a loop:
+// the key tests of the program's waits and of the l loop, on real scripted
+// input. Each case runs in a child process whose standard input is a pipe
+// that holds the bytes and then ends, since the console opens standard input
+// once per process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/port.h"
+#include "tests/support/session.h"
+
+namespace {
+
+constexpr long SETTLE_MS = 20; // a wait has stalled after half of it without news
+// After a stop, a wait that has had no news this long ends without a byte.
+constexpr long STOPPED_STALL_MS = 1000;
+
+// In the child: a failed check says where and ends it with status 1.
+#define KEY_CHECK(cond)                                                                            \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "line %d: %s\n", __LINE__, #cond);                                     \
+            _exit(1);                                                                              \
+        }                                                                                          \
+    } while (0)
+
+// Makes the bytes of `input` (then its end) the child's standard input and
+// opens the console on it.
+void script_input(const std::string &input) {
+    int fd[2];
+    KEY_CHECK(pipe(fd) == 0);
+    KEY_CHECK(write(fd[1], input.data(), input.size()) == ssize_t(input.size()));
+    close(fd[1]);
+    KEY_CHECK(dup2(fd[0], STDIN_FILENO) == STDIN_FILENO);
+    close(fd[0]);
+    con_open();
+    con_set_settle_ms(SETTLE_MS);
+}
+
+void sleep_us(long us) {
+    struct timespec ts = {0, us * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+// Polls as the program's waits do for up to `ms`, and says whether a key test
+// hit. With `news`, the controller answers between two key tests, as in a
+// run of healthy steps; without, the wait polls a Status Register that shows
+// nothing: it stalls.
+bool wait_hits(long ms, bool news) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
+        if (news) port_activity = true;
+        if (kbhit()) return true;
+    }
+    return false;
+}
+
+// A key test of the l loop between two commands, after a command of a few
+// microseconds; true once it hits.
+bool loop_test_hits(long ms) {
+    for (long end = ms_now() + ms; ms_now() < end; sleep_us(100)) {
+        port_activity = true;
+        if (con_loop_kbhit()) return true;
+    }
+    return false;
+}
+
+constexpr int ESCAPE = 0x1B;
+
+// Runs `steps` in a child whose input holds `input`; every check must hold.
+void run_scripted(const std::string &input, void (*steps)()) {
+    EXPECT_EXIT(
+        {
+            script_input(input);
+            steps();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+// In the l loop the byte that stops it waits for the loop's own key test:
+// healthy steps never take it, however long the loop runs; the key stays
+// for the pause after the loop.
+TEST(ConsoleKeys, LoopStopsAtItsOwnKeyTestNotInAStep) {
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(loop_test_hits(100));
+        con_loop(false);
+        KEY_CHECK(!con_key_ended_long_wait()); // the operator's stop
+        KEY_CHECK(getch() == ' ');             // the pause
+        KEY_CHECK(getch() == 'q');             // the main menu
+    });
+}
+
+// A step of the l loop that has stalled still ends on the byte, and is a
+// failed step, not a stop.
+TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, false));
+        KEY_CHECK(kbhit()); // the key test after the snapshot sees it too
+        KEY_CHECK(con_key_ended_long_wait());
+        KEY_CHECK(getch() == ' '); // the keyboard abort
+        con_loop(false);
+        KEY_CHECK(getch() == 'q'); // its pause
+    });
+}
+
+// Outside the l loop (the automatic test) a healthy step's wait takes the
+// byte once settled; the waits after it take no other byte, however long they
+// run, until a key is read at a prompt. One that has had no news for a second
+// (it can never end by itself) then ends as by a key whose read gets Escape,
+// and the bytes stay for the prompt.
+TEST(ConsoleKeys, ByteThatEndsAWaitEndsThatWaitOnly) {
+    run_scripted(" qx", [] {
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(!con_key_ended_long_wait());
+        KEY_CHECK(getch() == ' '); // the keyboard abort: the stop
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(!wait_hits(500, false)); // as long as a selection time-out
+        KEY_CHECK(wait_hits(STOPPED_STALL_MS, false));
+        KEY_CHECK(kbhit());
+        KEY_CHECK(getch() == ESCAPE); // a wait that can never end
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'q'); // the prompt after the stopped test
+        // After a key read at a prompt, a wait takes the next byte again.
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'x');
+    });
+}
+
+// A test's verdict ends what its stop holds back: the next test's waits take
+// the next byte, and a stalled wait's end that nothing read is not a key for
+// the prompt.
+TEST(ConsoleKeys, TestVerdictEndsTheStop) {
+    run_scripted(" x", [] {
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == ' ');
+        KEY_CHECK(wait_hits(2 * STOPPED_STALL_MS, false)); // ends, and nothing reads it
+        con_stop_over();
+        KEY_CHECK(!con_key_reported());
+        KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
+        KEY_CHECK(getch() == 'x');
+    });
+}

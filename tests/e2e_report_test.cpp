@@ -1,0 +1,315 @@
+// The run's report files, --json and --junit, read as a CI server reads them:
+// the JSON document against the schema in the repository, the JUnit file with
+// junitparser. Every kind of ending and failure gives both files, and they
+// name the step that failed with its registers as found and as expected.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/operator.h"
+#include "tests/support/scratch.h"
+#include "tests/support/vcd.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct JunitCase {
+    std::string suite, name, result, message;
+};
+
+struct Reports {
+    int status = -1;
+    json doc;
+    std::vector<JunitCase> cases;
+    std::string problem; // why the files did not read, empty when they did
+    std::string out, err;
+
+    const JunitCase *find(const std::string &name) const {
+        for (const JunitCase &c : cases)
+            if (c.name == name) return &c;
+        return nullptr;
+    }
+    int failures() const {
+        int n = 0;
+        for (const JunitCase &c : cases)
+            n += c.result == "failure";
+        return n;
+    }
+};
+
+// Reads the two files: the schema check and the JUnit reader in one script.
+void read_reports(const std::string &json_path, const std::string &junit_path, Reports *r) {
+    std::string out;
+    int st = run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
+                       "/tests/support/check_report.py' '" V16_SOURCE_DIR
+                       "/schema/v16test-run.schema.json' '" +
+                           json_path + "' '" + junit_path + "'",
+                       &out);
+    if (st != 0) {
+        r->problem = out;
+        return;
+    }
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string piece;
+        while (std::getline(fields, piece, '\t'))
+            f.push_back(piece);
+        if (f.size() >= 4 && f[0] == "case")
+            r->cases.push_back({f[1], f[2], f[3], f.size() > 4 ? f[4] : ""});
+    }
+    r->doc = json::parse(read_file(json_path), nullptr, false);
+    if (r->doc.is_discarded()) r->problem = "the JSON does not parse";
+}
+
+// Where each program of a test writes its reports.
+struct ReportFiles {
+    std::string json_path, junit_path;
+    explicit ReportFiles(const std::string &name)
+        : json_path(scratch_file(name + ".json")), junit_path(scratch_file(name + ".xml")) {}
+    std::vector<std::string> args() const { return {"--json", json_path, "--junit", junit_path}; }
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Types `keys` ahead, closes the input, and reads the reports.
+Reports scripted(const std::string &name, const std::string &keys,
+                 const std::vector<std::string> &args) {
+    ReportFiles files(name);
+    Session s(with(args, files.args()));
+    s.send(keys);
+    Reports r;
+    r.status = s.finish(30000);
+    r.out = s.output();
+    r.err = s.stderr_text();
+    read_reports(files.json_path, files.junit_path, &r);
+    return r;
+}
+
+const json *reg(const json &step, const std::string &name) {
+    for (const json &g : step["registers"])
+        if (g["name"] == name) return &g;
+    return nullptr;
+}
+
+struct ReportCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *keys;
+    int status;
+    std::function<void(const Reports &)> check;
+};
+
+TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
+    const ReportCase cases[] = {
+        {"passing",
+         {},
+         "e08\n q",
+         0,
+         [](const Reports &r) {
+             const json &c = r.doc["commands"][0];
+             EXPECT_EQ(c["key"], "e");
+             EXPECT_EQ(c["code"], 8);
+             EXPECT_EQ(c["outcome"], "passed");
+             EXPECT_EQ(c["data_phases"], 1);
+             EXPECT_EQ(r.doc["stats"]["data_in"]["bytes"], 512);
+             EXPECT_EQ(r.doc["setup_at_start"]["target_id"], 2);
+             EXPECT_EQ(r.doc["platform"]["peer"]["id"], 2);
+             ASSERT_NE(r.find("e 08"), nullptr);
+             EXPECT_EQ(r.find("e 08")->result, "passed");
+         }},
+        {"failed step",
+         {"--fault", "drop-off"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &c = r.doc["commands"][0];
+             EXPECT_EQ(c["outcome"], "failed");
+             ASSERT_EQ(c["failures"].size(), 1u);
+             const json &f = c["failures"][0];
+             EXPECT_EQ(f["phase"], 2);
+             EXPECT_EQ(f["step"], "data transfer, status phase next");
+             EXPECT_EQ(f["fault"], "registers");
+             const json *st = reg(f, "status");
+             ASSERT_NE(st, nullptr);
+             EXPECT_EQ((*st)["found"], 0x80);
+             EXPECT_EQ((*st)["expected"], json::array({0x93}));
+             EXPECT_EQ((*reg(f, "interrupt"))["found"], 0x20);
+             EXPECT_EQ((*reg(f, "command"))["expected"], json::array()); // not judged
+             EXPECT_EQ(r.doc["platform"]["faults"], json::array({"drop-off"}));
+             ASSERT_NE(r.find("e 08"), nullptr);
+             EXPECT_EQ(r.find("e 08")->result, "failure");
+             EXPECT_EQ(r.find("e 08")->message,
+                       "step 2 (data transfer, status phase next): registers");
+         }},
+        {"status and message bytes",
+         {"--fault", "fifo-bit"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][0]["failures"][0];
+             EXPECT_EQ(f["step"], "status and message bytes");
+             // Good status or check condition: the set the step accepts.
+             EXPECT_EQ((*reg(f, "status_byte"))["expected"], json::array({0, 2}));
+             EXPECT_EQ((*reg(f, "message_byte"))["expected"], json::array({0}));
+         }},
+        {"time-out",
+         {"--peer", "none"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][0]["failures"][0];
+             EXPECT_EQ(f["fault"], "timeout");
+             EXPECT_EQ(f["step"], "selection and command, data in next");
+             EXPECT_EQ((*reg(f, "interrupt"))["found"], 0x20);
+             EXPECT_EQ((*reg(f, "status"))["expected"], json::array({0x81, 0x87}));
+             EXPECT_EQ(r.doc["platform"]["peer"], nullptr);
+             EXPECT_EQ(r.find("e 08")->message,
+                       "step 1 (selection and command, data in next): timeout");
+         }},
+        {"a wait that the end of the input ended",
+         {"--fault", "no-reselect"},
+         "sayc0\nqe08\n",
+         1,
+         [](const Reports &r) {
+             const json &c = r.doc["commands"][1];
+             EXPECT_EQ(c["key"], "e");
+             const json &f = c["failures"][0];
+             EXPECT_EQ(f["fault"], "keyboard_abort");
+             EXPECT_EQ(f["step"], "reselection");
+             EXPECT_TRUE(r.doc["setup_at_end"]["atn"]);
+             EXPECT_EQ(r.doc["setup_at_end"]["identify_message"], 0xC0);
+             EXPECT_FALSE(r.doc["setup_at_start"]["atn"]);
+             EXPECT_EQ(r.find("s")->result, "passed");
+             EXPECT_EQ(r.find("e 08")->result, "failure");
+         }},
+        {"data miscompare",
+         {"--fault", "dma-bit"},
+         "4q",
+         1,
+         [](const Reports &r) {
+             const json &a = r.doc["commands"][0]["automatic_test"];
+             EXPECT_EQ(a["passes"], 0);
+             EXPECT_EQ(a["passes_failed"], 1);
+             ASSERT_EQ(a["failed_passes"].size(), 1u);
+             const json &p = a["failed_passes"][0];
+             EXPECT_EQ(p["pass"], 1);
+             EXPECT_FALSE(p["complete"]); // the operator quit at the prompt
+             const json &t = p["tests"].back();
+             EXPECT_EQ(t["name"], "asynchronous data test");
+             EXPECT_EQ(t["check_failed"], "Data In not equal to Data Out");
+             EXPECT_EQ(r.find("FIFO test")->result, "passed");
+             EXPECT_EQ(r.find("asynchronous data test")->result, "failure");
+             EXPECT_EQ(r.find("asynchronous data test")->message, "Data In not equal to Data Out");
+             EXPECT_EQ(r.failures(), 1);
+         }},
+        {"the operator stops the loop",
+         {},
+         "lr q",
+         0,
+         [](const Reports &r) {
+             const json &c = r.doc["commands"][0];
+             EXPECT_EQ(c["outcome"], "stopped");
+             EXPECT_EQ(c["direction"], "read");
+             EXPECT_GT(c["loop"]["data_phases"].get<long>(), 0);
+             EXPECT_EQ(c["loop"]["commands_failed"], 0);
+             EXPECT_EQ(r.find("l 08 read")->result, "skipped");
+         }},
+        {"the automatic test stopped by the operator",
+         {"--settle", "300"},
+         "4 q",
+         0,
+         [](const Reports &r) {
+             const json &a = r.doc["commands"][0]["automatic_test"];
+             EXPECT_GT(a["passes"].get<long>(), 0);
+             EXPECT_EQ(a["passes_failed"], 0);
+             EXPECT_EQ(a["failed_passes"], json::array());
+             EXPECT_EQ(a["tests"].size(), 6u);
+             EXPECT_EQ(r.doc["stats"]["passes"], a["passes"]);
+             EXPECT_EQ(r.failures(), 0); // green
+             EXPECT_EQ(r.cases.size(), 6u);
+         }},
+    };
+    for (const ReportCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r = scripted("case", c.keys, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.doc["exit_status"], c.status);
+        EXPECT_EQ(r.doc["program"], "v16test");
+        // The JUnit file holds a failure if and only if the run failed.
+        EXPECT_EQ(r.failures() > 0, c.status == 1);
+        c.check(r);
+    }
+}
+
+TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
+    ReportFiles files("signal");
+    Session s(files.args());
+    ASSERT_TRUE(s.answer(PROMPT, "4"));
+    ASSERT_TRUE(s.expect("pass count"));
+    kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
+    Reports r;
+    read_reports(files.json_path, files.junit_path, &r);
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.doc["exit_status"], 128 + SIGTERM);
+    EXPECT_EQ(r.doc["signal"], SIGTERM);
+    const json &c = r.doc["commands"][0];
+    EXPECT_EQ(c["key"], "4");
+    EXPECT_TRUE(c["cut_short"]);
+    EXPECT_EQ(r.failures(), 0);
+    // No temporary file is left beside the reports.
+    std::string out;
+    EXPECT_EQ(run_shell("ls '" + scratch_dir() + "' | grep -c tmp", &out), 1) << out;
+}
+
+TEST(ReportE2E, AReportThatCannotBeWrittenIsRefusedAtStartUp) {
+    Session s({"--json", scratch_file("no-such-folder/run.json")});
+    EXPECT_EQ(s.wait_exit(), 2);
+    EXPECT_NE(s.stderr_text().find("cannot write the report"), std::string::npos)
+        << s.stderr_text();
+}
+
+// Two boards on one bus: each program writes its own reports.
+TEST(ReportE2E, TwoBoardsEachWriteTheirOwn) {
+    std::string bus = "report-" + std::to_string(getpid());
+    ReportFiles tf("target"), inf("initiator");
+    Session t(with({"--bus", bus}, tf.args()));
+    setup(t, {{"t", "6\n"}, {"m", "2\n"}});
+    ASSERT_TRUE(t.answer(PROMPT, "t"));
+    ASSERT_TRUE(t.expect(TARGET_MODE));
+    Session in(with({"--bus", bus}, inf.args()));
+    scsi_command(in, "08", &t);
+    ASSERT_TRUE(expect_draining(t, &in, iocount_line(1)));
+    quit(in, &t);
+    t.send(" ");
+    quit(t);
+
+    Reports rt, ri;
+    read_reports(tf.json_path, tf.junit_path, &rt);
+    read_reports(inf.json_path, inf.junit_path, &ri);
+    ASSERT_EQ(rt.problem, "");
+    ASSERT_EQ(ri.problem, "");
+    EXPECT_EQ(rt.doc["platform"]["bus"], bus);
+    const json &tc = rt.doc["commands"].back();
+    EXPECT_EQ(tc["key"], "t");
+    EXPECT_EQ(tc["target_mode"]["commands_served"], 1);
+    EXPECT_EQ(rt.doc["setup_at_end"]["own_id"], 2);
+    EXPECT_EQ(rt.find("t")->result, "passed"); // a key is how target mode ends
+    EXPECT_EQ(ri.doc["commands"][0]["outcome"], "passed");
+    EXPECT_EQ(ri.find("e 08")->result, "passed");
+    EXPECT_EQ(ri.doc["exit_status"], 0);
+}
+
+} // namespace
