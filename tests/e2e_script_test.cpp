@@ -339,17 +339,15 @@ TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
          1},
         // Where the stop lands decides what the stopped test shows after it
         // (a read whose selection times out when the stop came between the
-        // write's disconnect and its reselection, say), so only the prompts
-        // are judged. Nor the exit status: a stop that cuts short an SDTR
-        // exchange may leave the peer and the board at different agreements,
-        // which the read after it then shows.
+        // write's disconnect and its reselection, say), so the reports are
+        // not counted; the prompts and the exit status are judged.
         {"automatic test, then a read",
          "4 qe08\n q",
          {},
          {"70V16 Automatic Test", KEY_ABORT, "SCSI Command Menu", PROMPT + std::string("08\n"),
           PAUSE, PROMPT + std::string("q")},
          -1,
-         -1},
+         0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -442,7 +442,7 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
 // data then moves at the agreed period.
 TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
     const std::string SDTR = "Message in: SDTR: period 1000 ns (factor 250), offset 8";
-    const std::string SYNC = "Synchronous, period 1.0 us";
+    const std::string SYNC = "Synchronous, REQ period 1.0 us";
     const std::string ASYNC = "Asynchronous";
     const std::string RESET = "Bus reset";
     struct Case {
@@ -487,6 +487,6 @@ TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
             for (const std::string &m : {SDTR, SYNC, ASYNC, RESET})
                 if (l.compare(0, m.size(), m) == 0) modes.push_back(m);
         EXPECT_EQ(modes, c.modes) << joined(lines);
-        EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
+        EXPECT_EQ(protocol_warnings(lines), c.warnings) << joined(lines);
     }
 }
