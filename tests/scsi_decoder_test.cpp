@@ -879,6 +879,67 @@ TEST(ScsiDecoder, TimingCheck) {
     }
 }
 
+// A capture of a small analyser: the lines in another order, without DBP,
+// ATN and RST, mapped by name. The decoder says what it cannot check, and
+// decodes the rest.
+TEST(ScsiDecoder, ChannelsMappedByNameWithoutTheOptionalOnes) {
+    VcdWriter v;
+    connect(v, true);
+    v.phase(MSG_OUT);
+    v.byte(0xC0);
+    v.phase(COMMAND);
+    v.byte(0x0A, false); // a parity error nobody can see
+    v.bytes({0x00, 0x00, 0x00, 0x01, 0x00});
+    v.phase(DATA_OUT);
+    v.bytes({0x71, 0x72});
+    v.set(RST, 1); // a bus reset, seen as the target leaving
+    v.wait(800);
+    v.bus_free();
+    v.wait(25000);
+    v.set(RST, 0);
+    v.wait(2000);
+    std::string text = v.text(), vars, rest;
+    std::vector<std::string> var_lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at) + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 4, "$var") == 0)
+            var_lines.insert(var_lines.begin(), line); // reversed
+        else if (!var_lines.empty() && vars.empty() && line.compare(0, 4, "$ups") == 0) {
+            for (auto &l : var_lines)
+                vars += l;
+            rest += vars + line;
+        } else
+            rest += line;
+        at = end;
+    }
+    std::string path = temp_path("by-name.vcd");
+    std::ofstream(path) << rest;
+    std::string map;
+    for (const char *name : {"DB0", "DB1", "DB2", "DB3", "DB4", "DB5", "DB6", "DB7", "BSY", "SEL",
+                             "MSG", "CD", "IO", "REQ", "ACK"}) {
+        std::string id = name;
+        for (auto &ch : id)
+            ch = char(tolower(uint8_t(ch)));
+        map += ":" + id + "=" + name;
+    }
+    auto lines = scsi_decode(path, map);
+    unlink(path.c_str());
+    EXPECT_TRUE(lines_in_order(
+        lines, {"Without DBP: parity not checked", "Without ATN:", "Without RST:",
+                "Arbitration: ID 6 wins", "Selection: initiator 6, target 2",
+                "Message out: IDENTIFY: LUN 0, disconnect allowed",
+                "Command WRITE(6), LBA 0, length 1", "Data out: 2 bytes: 71 72",
+                "Warning: Unexpected bus free: the target released BSY in the data out phase",
+                "Bus free"}))
+        << joined(lines);
+    EXPECT_EQ(joined(warnings_in(lines)),
+              "Warning: Unexpected bus free: the target released BSY in the data out phase\n");
+    for (auto &l : lines)
+        EXPECT_EQ(l.find("with ATN"), std::string::npos) << l;
+}
+
 } // namespace
 
 namespace {
