@@ -231,13 +231,21 @@ void con_open() {
 
 // ===== Output =====
 
+static bool at_line_start = true; // the screen's last output ended a line
+
 static void put(const char *p, size_t n) {
     if (capturing) {
         captured.append(p, n);
         return;
     }
+    if (n) at_line_start = p[n - 1] == '\n';
     outbuf.append(p, n);
     if (outbuf.size() >= 65536) con_flush();
+}
+
+void con_end_line() {
+    if (!at_line_start) put("\n", 1);
+    con_flush();
 }
 
 int cprintf(const char *fmt, ...) {

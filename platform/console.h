@@ -67,6 +67,9 @@ void clrscr();                    // clear the screen, cursor home
 int cprintf(const char *fmt, ...) // formatted output
     __attribute__((format(printf, 1, 2)));
 void con_flush(); // push pending output to the screen
+// Ends the screen's last line if it is not ended (before text on standard
+// error at exit, so that it starts on a line of its own), then flushes.
+void con_end_line();
 
 // Formatted input: reads one whole line, echoed, with Backspace editing,
 // ended by Enter; converts what the format asks for (as sscanf would, with

@@ -275,7 +275,7 @@ RunCounts outcome_counts() {
 
 void outcome_print(FILE *out) {
     fprintf(out,
-            "v16test run: %lu commands, %lu failed; %lu steps failed, %lu tests failed; %lu "
+            "v16test run: %lu menu commands, %lu failed; %lu steps failed, %lu tests failed; %lu "
             "stopped by a key\n",
             n.commands, n.commands_failed, n.steps_failed, n.tests_failed, n.key_stops);
     fprintf(out, "  automatic test: %lu passes, %lu failed\n", n.passes, n.passes_failed);

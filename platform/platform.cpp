@@ -41,6 +41,36 @@ class SimulatedBoard : public PortBackend {
 static SimulatedBoard simulated_board;
 static bool want_stats;
 
+// Prints `text` from column `indent`, the cursor being at column `at`, in
+// lines that fit 80 columns, broken between words.
+static void print_wrapped(FILE *out, const char *text, int at, int indent) {
+    const int width = 79;
+    std::string word;
+    bool first = true;
+    for (const char *p = text;; p++) {
+        if (*p && *p != ' ') {
+            word += *p;
+            continue;
+        }
+        if (!word.empty()) {
+            int need = int(word.size()) + (first ? 0 : 1);
+            if (!first && at + need > width) {
+                fprintf(out, "\n%*s", indent, "");
+                at = indent;
+                need = int(word.size());
+            } else if (!first) {
+                fputc(' ', out);
+            }
+            fputs(word.c_str(), out);
+            at += need;
+            first = false;
+            word.clear();
+        }
+        if (!*p) break;
+    }
+    fputc('\n', out);
+}
+
 static void usage(FILE *out) {
     fprintf(out, "usage: v16test [options]\n"
                  "Board test program for the V16 AT Board, on a simulated board and SCSI bus.\n"
@@ -51,25 +81,34 @@ static void usage(FILE *out) {
                  "                      block size 512); on a shared bus it is off unless asked\n"
                  "  --peer none         no peer: an empty bus, every selection times out\n"
                  "  --fault NAME        inject a fault (repeatable); NAME is one of:\n");
-    for (int k = 0; k < board_fault_count; k++)
-        fprintf(out, "                        %-16s %s\n", board_faults[k].name,
-                board_faults[k].what);
-    fprintf(out,
-            "  --trace FILE        write the bus signals as a VCD file, in simulated time;\n"
-            "                      the SCSI decoder for sigrok and PulseView is in decoders/\n"
-            "  --stats             print at exit: commands, bytes and bus time per direction;\n"
-            "                      commands and steps that failed; automatic-test passes\n"
-            "  --settle MS         when the keys come from a pipe or file: a byte ends a wait\n"
-            "                      or loop only after the program has been in it MS ms of\n"
-            "                      real time (default 100; 0: at once, as on a terminal)\n"
-            "  --list-buses        list this user's shared buses, their programs and size\n"
-            "  --bus NAME --remove remove the shared bus NAME if no program uses it\n"
-            "  --help              show this text\n"
-            "  --version           show the version\n"
-            "Exit status: 0 when the run ended at q or at the end of the input and nothing\n"
-            "failed; 1 when a step, a self-test or an automatic-test pass failed (a FAIL,\n"
-            "an error report or \"Data In not equal to Data Out\") or the trace file could\n"
-            "not be written; 2 for bad options.\n");
+    for (int k = 0; k < board_fault_count; k++) {
+        fprintf(out, "    %-17s ", board_faults[k].name);
+        print_wrapped(out, board_faults[k].what, 22, 22);
+    }
+    fprintf(out, "  --trace FILE        write the bus lines as a VCD file in simulated time, for\n"
+                 "                      sigrok-cli, PulseView (with the SCSI decoder) and GTKWave\n"
+                 "  --settle MS         keys from a pipe or a file: a byte ends a wait or a loop\n"
+                 "                      only once the program has been in it MS ms of real\n"
+                 "                      time (default 100; 0: at once, as on a terminal)\n"
+                 "Reports, written when the run ends:\n"
+                 "  --stats             on standard error: this board's data phases per direction\n"
+                 "                      (count, bytes, bus time); menu commands, steps and tests\n"
+                 "                      that failed; automatic-test passes\n"
+                 "  --json FILE         the run as one JSON document: setup, every command, the\n"
+                 "                      step that failed with its registers, the counts\n"
+                 "  --junit FILE        the run as a JUnit XML report, for a CI server\n"
+                 "Shared buses:\n"
+                 "  --list-buses        list this user's shared buses, their programs and size\n"
+                 "  --bus NAME --remove remove the shared bus NAME if no program uses it\n"
+                 "  --help              show this text\n"
+                 "  --version           show the version\n"
+                 "Exit status:\n"
+                 "  0        the run ended at q or at the end of the input, and nothing failed\n"
+                 "  1        something failed: a step's error report, a time-out, a self-test or\n"
+                 "           data test FAIL, \"Data In not equal to Data Out\"; or the trace or a\n"
+                 "           report file could not be written\n"
+                 "  2        bad options, or a shared bus that cannot be used\n"
+                 "  128 + N  ended by signal N\n");
 }
 
 [[noreturn]] static void bad_usage(const std::string &msg) {
@@ -123,6 +162,7 @@ static void print_stats() {
     if (!report_write()) report_failed = true;
     if (!want_stats || con_output_cut()) return;
     want_stats = false;
+    con_end_line(); // the report starts on a line of its own
     board_print_stats(stderr);
     outcome_print(stderr);
 }

@@ -18,6 +18,8 @@ if [ "${1:-}" = "--test" ]; then
     # schema, the JUnit file with a JUnit reader (Debian's own python3).
     /usr/bin/python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
     /usr/bin/python3 -c 'import junitparser' 2>/dev/null || need+=(python3-junitparser)
+    # The install test formats the manual page.
+    command -v man >/dev/null || need+=(man-db)
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"

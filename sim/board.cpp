@@ -252,7 +252,7 @@ __attribute__((noinline)) static void check_doubled_id() {
 
 static void print_dir(FILE *out, const char *name, const DataStats &d) {
     double ms = double(d.ns) / 1e6;
-    fprintf(out, "  %-9s %10llu commands %14llu bytes %12.3f ms bus time", name,
+    fprintf(out, "  %-9s %10llu data phases %14llu bytes %12.3f ms bus time", name,
             (unsigned long long)d.commands, (unsigned long long)d.bytes, ms);
     if (d.ns) fprintf(out, "  %8.2f MB/s", double(d.bytes) * 1e3 / double(d.ns));
     fprintf(out, "\n");

@@ -2,6 +2,8 @@
 // buffer tools, self-tests, and the command line of the simulated platform.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 
 #include "tests/support/operator.h"
@@ -144,6 +146,15 @@ TEST(ConsoleE2E, PlatformOptions) {
         EXPECT_NE(s.output().find("--fault NAME"), std::string::npos);
         EXPECT_NE(s.output().find("fifo-bit"), std::string::npos);
         EXPECT_NE(s.output().find("no-reselect"), std::string::npos);
+        // What a script needs: the report options and every exit status,
+        // on lines that fit an 80-column terminal.
+        for (const char *piece : {"--json FILE", "--junit FILE", "--stats", "\nExit status:\n",
+                                  "\n  0 ", "\n  1 ", "\n  2 ", "\n  128 + N  ended by signal N"})
+            EXPECT_NE(s.output().find(piece), std::string::npos) << piece;
+        std::istringstream lines(s.output());
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_LT(line.size(), 80u) << line;
     }
     for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
              {"--frobnicate"}, {"--fault", "melted"}, {"--peer", "9"}, {"--bus", "a/b"}}) {

@@ -323,7 +323,7 @@ TEST(FaultMatrix, NegotiationFaultLeavesBothSidesAsynchronous) {
         s.send("q");
         EXPECT_EQ(s.wait_exit(), 1);
         // The setup twice, the negotiation that failed, three good commands.
-        EXPECT_NE(s.stderr_text().find("6 commands, 1 failed"), std::string::npos)
+        EXPECT_NE(s.stderr_text().find("6 menu commands, 1 failed"), std::string::npos)
             << s.stderr_text();
     }
 }

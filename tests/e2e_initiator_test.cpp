@@ -102,7 +102,7 @@ TEST(InitiatorE2E, NegotiatedSynchronousTransfersWithDisconnect) {
     s.send("q");
     quit(s);
     // Both data phases ran synchronously: 512 bytes at 200 ns each.
-    EXPECT_NE(s.stderr_text().find("data in            1 commands            512 bytes"),
+    EXPECT_NE(s.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << s.stderr_text();
     EXPECT_NE(s.stderr_text().find("0.102 ms bus time"), std::string::npos) << s.stderr_text();

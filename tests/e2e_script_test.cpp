@@ -193,24 +193,29 @@ TEST(ScriptE2E, ExitStatusAndReportTellWhatFailed) {
          "e08\n q",
          {},
          0,
-         "v16test run: 1 commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
+         "v16test run: 1 menu commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a "
+         "key"},
         {"good read, end of input at the pause",
          "e08\n",
          {},
          0,
-         "v16test run: 1 commands, 0 failed; 0 steps failed"},
-        {"end of input inside the setup menu", "s", {}, 0, "v16test run: 0 commands"},
+         "v16test run: 1 menu commands, 0 failed; 0 steps failed"},
+        {"end of input inside the setup menu", "s", {}, 0, "v16test run: 0 menu commands"},
         {"failed step, then a good command",
          "e08\n e08\n q",
          {"--fault", "parity"},
          1,
-         "v16test run: 2 commands, 1 failed; 1 steps failed, 0 tests failed"},
-        {"empty bus", "e00\n q", {"--peer", "none"}, 1, "1 commands, 1 failed; 1 steps failed"},
+         "v16test run: 2 menu commands, 1 failed; 1 steps failed, 0 tests failed"},
+        {"empty bus",
+         "e00\n q",
+         {"--peer", "none"},
+         1,
+         "1 menu commands, 1 failed; 1 steps failed"},
         {"settle 0: the end of the input still lets the command run to its time-out",
          "e00\n",
          {"--peer", "none", "--settle", "0"},
          1,
-         "1 commands, 1 failed; 1 steps failed"},
+         "1 menu commands, 1 failed; 1 steps failed"},
         {"settle 0: the end of the input ends a wait that never ends, as a failed step",
          "sayC0\nqe08\n",
          {"--fault", "no-reselect", "--settle", "0"},
@@ -220,9 +225,17 @@ TEST(ScriptE2E, ExitStatusAndReportTellWhatFailed) {
          "f q",
          {"--fault", "fifo-bit"},
          1,
-         "1 commands, 1 failed; 0 steps failed, 1 tests failed"},
-        {"self-tests pass", "f x q", {}, 0, "2 commands, 0 failed; 0 steps failed, 0 tests failed"},
-        {"unsupported command code is the operator's", "e77\n q", {}, 0, "1 commands, 0 failed"},
+         "1 menu commands, 1 failed; 0 steps failed, 1 tests failed"},
+        {"self-tests pass",
+         "f x q",
+         {},
+         0,
+         "2 menu commands, 0 failed; 0 steps failed, 0 tests failed"},
+        {"unsupported command code is the operator's",
+         "e77\n q",
+         {},
+         0,
+         "1 menu commands, 0 failed"},
         {"automatic test with a bad DMA bit: three prompts, the failed sweep ends the run",
          "4    q",
          {"--fault", "dma-bit"},
@@ -243,6 +256,16 @@ TEST(ScriptE2E, ExitStatusAndReportTellWhatFailed) {
             << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) << r.err;
         EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
     }
+}
+
+// On a screen where standard error follows the program's output, the --stats
+// report starts on a line of its own, not behind the prompt's key.
+TEST(ScriptE2E, StatsStartOnALineOfTheirOwn) {
+    std::string out;
+    ASSERT_EQ(run_shell("printf 'e08\\n q' | '" V16TEST_BIN "' --stats", &out), 0) << out;
+    EXPECT_NE(out.find("\n ? q\nv16test bus statistics"), std::string::npos) << out;
+    EXPECT_NE(out.find("data in            1 data phases"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nv16test run: 1 menu commands, 0 failed"), std::string::npos) << out;
 }
 
 TEST(ScriptE2E, BadSettleValuesAreRefused) {
@@ -276,7 +299,7 @@ TEST(ScriptE2E, IgnoredSelectionTimesOutInBusTime) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(in_order(r.out, {"Selection without ATN ... Timeout", TYPICAL})) << r.out;
     EXPECT_EQ(r.out.find(KEY_ABORT), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("2 commands, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 menu commands, 1 failed"), std::string::npos) << r.err;
 }
 
 // A file size limit (as service managers and CI sandboxes set) does not keep
@@ -287,7 +310,7 @@ TEST(ScriptE2E, FileSizeLimitLeavesThePeerWorking) {
         std::string("ulimit -f 200; printf 'e0a\\n e08\\n q' | ") + V16TEST_BIN + " --stats", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-    EXPECT_NE(out.find("2 commands, 0 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 menu commands, 0 failed"), std::string::npos) << out;
 }
 
 namespace {

@@ -31,28 +31,28 @@ struct VerdictCase {
 TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
     const VerdictCase cases[] = {
         {"good command", [] { outcome_command_done({false}); }, 0,
-         "1 commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
+         "1 menu commands, 0 failed; 0 steps failed, 0 tests failed; 0 stopped by a key"},
         {"failed step",
          [] {
              outcome_step_failed();
              outcome_command_done({true});
          },
-         1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 0 stopped by a key"},
+         1, "1 menu commands, 1 failed; 1 steps failed, 0 tests failed; 0 stopped by a key"},
         {"failure the program flagged without reporting it", [] { outcome_command_done({true}); },
-         1, "1 commands, 1 failed; 1 steps failed"},
+         1, "1 menu commands, 1 failed; 1 steps failed"},
         {"key stops a command",
          [] {
              outcome_key_abort();
              outcome_command_done({true});
          },
-         0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
+         0, "1 menu commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
         {"what fails after the stop follows from it",
          [] {
              outcome_key_abort();
              outcome_step_failed();
              outcome_command_done({true});
          },
-         0, "1 commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
+         0, "1 menu commands, 0 failed; 0 steps failed, 0 tests failed; 1 stopped by a key"},
         {"a failure before the stop still counts",
          [] {
              outcome_step_failed();
@@ -60,7 +60,7 @@ TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
              outcome_test_done(true);
              outcome_command_done({true});
          },
-         1, "1 commands, 1 failed; 1 steps failed, 0 tests failed; 1 stopped by a key"},
+         1, "1 menu commands, 1 failed; 1 steps failed, 0 tests failed; 1 stopped by a key"},
         {"the stop excuses the test it stopped, not the next one",
          [] {
              outcome_pass_begin();
@@ -69,7 +69,7 @@ TEST(Outcome, WhatFailsTheRunAndWhatAKeyStopExcuses) {
              outcome_test_done(true);
              outcome_command_done({false});
          },
-         1, "1 commands, 1 failed; 0 steps failed, 1 tests failed; 1 stopped by a key"},
+         1, "1 menu commands, 1 failed; 0 steps failed, 1 tests failed; 1 stopped by a key"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,8 +94,9 @@ TEST(Outcome, PassesAndCommandsCutShort) {
     outcome_pass_begin();
     outcome_step_failed(); // pass 4 fails, and the end of input cuts it short
     EXPECT_EQ(outcome_exit_status(), 1);
-    EXPECT_NE(report().find("v16test run: 1 commands, 1 failed; 1 steps failed, 1 tests failed"),
-              std::string::npos)
+    EXPECT_NE(
+        report().find("v16test run: 1 menu commands, 1 failed; 1 steps failed, 1 tests failed"),
+        std::string::npos)
         << report();
     EXPECT_NE(report().find("automatic test: 3 passes, 2 failed"), std::string::npos) << report();
 
@@ -105,7 +106,7 @@ TEST(Outcome, PassesAndCommandsCutShort) {
     outcome_at_prompt();
     outcome_command_begin();
     EXPECT_EQ(outcome_exit_status(), 0);
-    EXPECT_NE(report().find("v16test run: 0 commands"), std::string::npos) << report();
+    EXPECT_NE(report().find("v16test run: 0 menu commands"), std::string::npos) << report();
 }
 
 } // namespace
