@@ -375,7 +375,7 @@ TEST_F(BusObject, ClosedStandardDescriptorsAreTheEndOfInputOrDropped) {
     }
     // No key was read from anywhere: the run had no command.
     std::string err = read_file(err_file);
-    EXPECT_NE(err.find("v16test run: 0 commands"), std::string::npos) << err;
+    EXPECT_NE(err.find("v16test run: 0 menu commands"), std::string::npos) << err;
     unlink(err_file.c_str());
 }
 
