@@ -54,6 +54,14 @@ long stat(const std::string &err, const std::string &label) {
     return strtol(err.c_str() + at + label.size(), nullptr, 10);
 }
 
+// How many times `piece` appears in `text`.
+size_t count(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
 const char TYPICAL[] = "\nSelection without ATN ... complete\nData In ... complete"
                        "\nStatus and Message ... good\nDisconnected\n";
 const char KEY_ABORT[] = "Keyboard hit while waiting for interrupt";
@@ -169,13 +177,34 @@ TEST(ScriptE2E, LoopsAndWaitsEndAfterTheSettleTime) {
 
 // With --settle 0 a byte typed ahead ends the next wait at once, as a key
 // pressed on a terminal would: the command is stopped, which is not a
-// failure of the board.
+// failure of the board. The l loop stops at its key test after its first
+// command; the automatic test at its first wait, and the next byte goes to
+// its prompt.
 TEST(ScriptE2E, SettleZeroLetsATypedAheadKeyEndTheFirstWait) {
-    ScriptRun r = script("e08\n q", {"--settle", "0", "--stats"});
-    EXPECT_NE(r.out.find(std::string(KEY_ABORT) + ": isr(1)"), std::string::npos) << r.out;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("0 steps failed, 0 tests failed; 1 stopped by a key"), std::string::npos)
-        << r.err;
+    struct {
+        const char *name;
+        std::string keys;
+        std::vector<std::string> screen; // in this order
+        size_t key_aborts;
+        long reads; // Read(6) commands the board ran, -1: not judged
+    } const cases[] = {
+        {"read", "e08\n q", {std::string(KEY_ABORT) + ": isr(1)", PAUSE}, 1, 0},
+        {"l loop", "lr q", {"\nenter read or write ? r", GOOD_END, PAUSE}, 0, 1},
+        {"automatic test", "4 q", {"70V16 Automatic Test", KEY_ABORT, CONTINUE}, 1, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun r = script(c.keys, {"--settle", "0", "--stats"});
+        EXPECT_TRUE(in_order(r.out, c.screen)) << r.out;
+        EXPECT_EQ(count(r.out, KEY_ABORT), c.key_aborts) << r.out;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("0 steps failed, 0 tests failed; 1 stopped by a key"),
+                  std::string::npos)
+            << r.err;
+        if (c.reads >= 0) {
+            EXPECT_EQ(stat(r.err, "data in "), c.reads) << r.err;
+        }
+    }
 }
 
 struct StatusCase {
@@ -323,13 +352,6 @@ struct RepeatCase {
     int key_aborts;                 // keyboard-abort reports, every time; -1: not judged
     int status;                     // the exit status, every time; -1: not judged here
 };
-
-size_t count(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
 
 // What a run came to: the same text for every run that took the same way
 // through the program's prompts.
