@@ -101,12 +101,8 @@ static void (*signal_action)(int);
 static int signal_pipe[2] = {-1, -1}; // the handler writes a byte here, to wake a key read
 static bool screen_gone;              // a write of the screen failed: nothing more goes there
 
-static void ending_signal(int sig) {
-    if (sig == SIGPIPE && board_trace_writing) return; // the trace's reader: a failed write
-    if (exiting || con_caught_signal) {
-        if (sig != SIGPIPE) cut_short = 1;
-        return;
-    }
+// Notes a signal to be acted on, and wakes a key read that waits.
+static void note_signal(int sig) {
     con_caught_signal = sig;
     int saved = errno;
     if (signal_pipe[1] >= 0) {
@@ -114,6 +110,18 @@ static void ending_signal(int sig) {
         (void)w;
     }
     errno = saved;
+}
+
+static void ending_signal(int sig, siginfo_t *info, void *) {
+    // A SIGPIPE that this program's own write raised (the kernel sends it
+    // in the writer's name) rather than one sent from outside.
+    bool own_write = sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == getpid();
+    if (own_write && board_trace_writing) return; // the trace's reader left: a failed write
+    if (exiting || con_caught_signal) {
+        if (!own_write) cut_short = 1;
+        return;
+    }
+    note_signal(sig);
 }
 
 // A SIGBUS in the shared bus object's mapping is not a fault of the program:
@@ -125,14 +133,7 @@ static void bus_error(int sig, siginfo_t *info, void *) {
         fatal_signal(sig);
         return;
     }
-    if (exiting || con_caught_signal) return;
-    con_caught_signal = sig;
-    int saved = errno;
-    if (signal_pipe[1] >= 0) {
-        ssize_t w = write(signal_pipe[1], "s", 1);
-        (void)w;
-    }
-    errno = saved;
+    if (!exiting && !con_caught_signal) note_signal(sig);
 }
 
 void con_catch_signals(void (*action)(int)) {
@@ -142,7 +143,8 @@ void con_catch_signals(void (*action)(int)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = ending_signal; // no SA_RESTART: a blocked read returns to look
+    sa.sa_sigaction = ending_signal; // no SA_RESTART: a blocked read returns to look
+    sa.sa_flags = SA_SIGINFO;
     for (int sig :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
         // A signal ignored when the program started (SIGHUP under nohup)
@@ -155,6 +157,7 @@ void con_catch_signals(void (*action)(int)) {
     // A file grown past its size limit (the trace) is a failed write,
     // reported as such, not the end of the program.
     signal(SIGXFSZ, SIG_IGN);
+    sa.sa_flags = 0;
     sa.sa_handler = fatal_signal;
     for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT})
         sigaction(sig, &sa, nullptr);
