@@ -15,7 +15,10 @@ uint64_t sim_real_ns() {
 }
 
 constexpr uint64_t PEER_TIMEOUT_NS = 250000000; // a standard device's reselection time-out
-constexpr uint64_t RESET_NS = 25000;            // reset hold and recovery
+// A bus reset: RST rises a microsecond after it is asked for, so that what
+// the bus did just before shows, and is held for the reset hold time.
+constexpr uint64_t RESET_LEAD_NS = 1000;
+constexpr uint64_t RESET_NS = RESET_LEAD_NS + RESET_HOLD_NS;
 
 uint8_t cdb_length(uint8_t op) {
     switch (op >> 5) {
@@ -42,12 +45,21 @@ int devices_at_id(const Sim &s, int id) {
 
 void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
     BusState &b = s.bus;
-    if (b.phase != phase) b.data_started = 0;
+    bool change = b.phase != phase || !b.phase_set;
+    bool turnaround = change && phase_is_input(phase) && b.phase_set && !phase_is_input(b.phase);
+    if (change) {
+        b.data_started = 0;
+        b.sync_phase = 0;
+    }
     b.phase = phase;
+    b.phase_set = 1;
     b.req = 1;
     b.data = data;
     b.parity_bad = parity_bad;
-    if (trace_on(s)) trace_bus(s);
+    if (change && trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
+    // The new phase lines settle before REQ; when I/O rises, the initiator
+    // first lets go of the data lines.
+    if (change) s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;
 }
 
 static void clear_bus(Sim &s) {
@@ -68,7 +80,7 @@ void bus_release(Sim &s) {
 
 void bus_reset(Sim &s) {
     s.bus_ns += RESET_NS;
-    if (trace_on(s)) trace_reset(s, RESET_NS);
+    if (trace_on(s)) trace_reset(s, RESET_HOLD_NS);
     clear_bus(s);
     for (int k = 0; k < SIM_SLOTS; k++) {
         if (s.slot[k].kind == SLOT_BOARD) chip_bus_reset(s, k);
@@ -208,7 +220,7 @@ static bool board_selects(Sim &s, int k) {
             report_doubled(id);
             s.bus_ns += SELECTION_NS;
         } else {
-            s.bus_ns += chip_timeout_ns(c);
+            s.bus_ns += chip_timeout_ns(c) + SELECTION_GIVE_UP_NS;
             if (trace_on(s))
                 trace_select(s, c.cfg1 & CFG1_ID_MASK, id, !resel && atn, resel, false,
                              s.bus_ns - since);
@@ -237,7 +249,7 @@ static bool peer_reselects(Sim &s, int k) {
         peer_reselected(s, k);
     } else {
         if (o == DOUBLED) report_doubled(p.init_id);
-        s.bus_ns += o == TIMED_OUT ? PEER_TIMEOUT_NS : SELECTION_NS;
+        s.bus_ns += o == TIMED_OUT ? PEER_TIMEOUT_NS + SELECTION_GIVE_UP_NS : SELECTION_NS;
         if (o == TIMED_OUT && trace_on(s))
             trace_select(s, p.id, p.init_id, false, true, false, s.bus_ns - since);
         peer_reselect_failed(s, k);

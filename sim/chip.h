@@ -35,13 +35,23 @@
 //
 // Timing: the time-out is 8192 x clock factor (0 counts as 8) x time-out
 // register input clocks of 40 ns (25 MHz); 153 at factor 5 gives about 250 ms.
-// Synchronous data moves at the period register's clocks per byte, the offset
-// bounding the REQs outstanding; asynchronous bytes take ASYNC_BYTE_NS.
+// Asynchronous bytes take ASYNC_BYTE_NS each, an interlocked REQ/ACK
+// handshake. In a synchronous data phase (sim/chip_sync.cpp) the target sends
+// REQ pulses at its own period (a chip's: the period register's clocks, at
+// least 4) up to its offset ahead of the ACKs; the initiator answers with ACK
+// pulses at its own period, starting once the target's window is full, and
+// takes data-in bytes into its FIFO at their REQs. More REQs outstanding
+// than the initiator's offset overrun it: the REQ beyond is lost and the chip
+// raises a gross error, as for a FIFO overrun, and stops its transfer. A
+// target's period shorter than the initiator's is received as it comes. A
+// data phase with one end synchronous and the other asynchronous fails at its
+// first REQ with a gross error on both chips. Bus phases, selection, time-outs
+// and reset take the standard's delays (sim/sim.h).
 //
 // Not modelled: the chip's interrupt line (the board does not use it),
 // commands the program never issues, the target's automatic sequences beyond
 // selection, wide transfers, differential mode, test registers, and the
-// chip's internal timing below one byte on the bus.
+// chip's internal timing below one REQ or ACK on the bus.
 #pragma once
 #include <cstdint>
 

@@ -122,11 +122,8 @@ static bool xfer_req(Sim &s, int k, Chip &c, uint8_t ph) {
         c.act = CA_NONE;
         return true;
     }
-    if (phase_is_data(ph) && !data_mode_ok(s)) {
-        data_mode_fault(s);
-        return true;
-    }
     bool pad = (c.act_cmd & CMD_CODE) == CMD_TRANSFER_PAD;
+    if (phase_is_data(ph) && data_sync(s)) return sync_xfer(s, k, c, ph, pad);
     if (c.act_dma && !pad && phase_is_data(ph) && bulk_data(s, k, c, ph)) return true;
     return phase_is_input(ph) ? xfer_in_req(s, k, c, ph, pad) : xfer_out_req(s, k, c, ph, pad);
 }

@@ -106,6 +106,19 @@ void dma_in_take(Sim &s, int k, uint8_t v);
 // The ends disagree on the transfer mode: both chips flag a gross error.
 void data_mode_fault(Sim &s);
 
+// ----- Synchronous data (sim/chip_sync.cpp) -----
+
+// The initiator's transfer command in a synchronous data phase: REQs and
+// ACKs one at a time in the order of the bus, until the command, the
+// target's data or the DMA channel stops it, or (where no one traces) the
+// same in one step. Returns progress.
+bool sync_xfer(Sim &s, int k, Chip &c, uint8_t ph, bool pad);
+// The chip's own synchronous period in ns: the period register's clocks
+// of 40 ns, at least 4.
+inline uint32_t chip_period_ns(const Chip &c) {
+    return (c.sync_period < 4 ? 4u : c.sync_period) * 40u;
+}
+
 // ----- Block moves (sim/chip_bulk.cpp) -----
 
 // A DMA data phase moved as a block where the byte-at-a-time handshake would
@@ -124,31 +137,23 @@ inline void targ_byte(Sim &s, uint8_t byte, bool parity_bad) {
         chip_targ_byte(s, t, byte, parity_bad);
 }
 
-// Nanoseconds one byte of the current phase takes on the cable.
-inline uint64_t byte_ns(Sim &s) {
-    const BusState &b = s.bus;
-    if (!phase_is_data(b.phase)) return ASYNC_BYTE_NS;
-    const Slot &t = s.slot[b.targ];
-    const Chip &ic = s.slot[b.init].chip;
-    uint8_t offset = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
-    if (offset == 0 || chip_offset(ic) == 0) return ASYNC_BYTE_NS;
-    if (phase_is_input(b.phase))
-        return t.kind == SLOT_PEER ? uint64_t(t.peer.sync_factor) * 4 : t.chip.sync_period * 40ull;
-    return ic.sync_period * 40ull;
+// Nanoseconds one byte of an asynchronous handshake takes on the cable (a
+// synchronous data phase is timed by sim/chip_sync.cpp).
+inline uint64_t byte_ns(Sim &) {
+    return ASYNC_BYTE_NS;
 }
 
-// Both asynchronous, or both synchronous with the target's offset within the
-// initiator's and the sender pacing no faster than 200 ns.
-inline bool data_mode_ok(Sim &s) {
-    const BusState &b = s.bus;
-    const Slot &t = s.slot[b.targ];
-    const Chip &ic = s.slot[b.init].chip;
-    uint8_t t_off = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
-    uint8_t i_off = chip_offset(ic);
-    if ((t_off == 0) != (i_off == 0)) return false;
-    if (t_off == 0) return true;
-    if (t_off > i_off) return false;
-    return byte_ns(s) >= 200;
+// The target's synchronous offset as a device on the bus (0: asynchronous).
+inline uint8_t target_offset(const Sim &s) {
+    const Slot &t = s.slot[s.bus.targ];
+    return t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+}
+
+// Whether a data phase goes through the synchronous model: either end is
+// set up with an offset (with only one of them, its first REQ shows that
+// the two ends do not agree).
+inline bool data_sync(const Sim &s) {
+    return chip_offset(s.slot[s.bus.init].chip) != 0 || target_offset(s) != 0;
 }
 
 // Adds n bytes of ns each to the bus time and the initiator's statistics.

@@ -427,6 +427,26 @@ void peer_data_advance(Sim &s, int slot, uint32_t n) {
     peer_of(s, slot).data_pos += n;
 }
 
+void peer_sync_phase(Sim &s, int slot, uint8_t *offset, uint32_t *period_ns, uint32_t *bytes) {
+    Peer &p = peer_of(s, slot);
+    *offset = p.sync_offset;
+    *period_ns = uint32_t(p.sync_factor) * 4;
+    *bytes = p.state == PS_DATA ? uint32_t(p.data_len - p.data_pos) : 0;
+    if (p.sync_offset == 0 || *bytes == 0) return;
+    if (take_fault(p, PF_OFFSET_OVERRUN)) *offset = uint8_t(p.sync_offset + 1);
+    if (take_fault(p, PF_PERIOD_FAST)) *period_ns = *period_ns * 4 / 5;
+}
+
+bool peer_sync_out_req(Sim &s, int slot, uint32_t n) {
+    Peer &p = peer_of(s, slot);
+    if (n == p.data_len / 2u && take_fault(p, PF_DROP)) {
+        p.state = PS_IDLE;
+        bus_release(s);
+        return false;
+    }
+    return true;
+}
+
 void peer_bus_reset(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     p.state = PS_IDLE;

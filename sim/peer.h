@@ -14,8 +14,10 @@
 // request is answered with factor max(request, 50) and offset min(request,
 // 15), then the command phase follows; the peer transfers synchronously from
 // the moment the initiator has taken the whole reply until the next bus reset
-// (or a new request), and no unit attention is reported. Unknown messages get Message Reject,
-// unsupported commands Check Condition with Illegal Request sense.
+// (or a new request), and no unit attention is reported. In a synchronous
+// data phase it sends up to its offset REQs ahead of the ACKs, one per
+// period (factor x 4 ns). Unknown messages get Message Reject, unsupported
+// commands Check Condition with Illegal Request sense.
 //
 // Faults (one shot each, armed with --fault) make the next command that can
 // meet them misbehave as a faulty device would.
@@ -55,7 +57,9 @@ enum : uint8_t {
     PF_MSG_REJECT = 1 << 6,  // answers a synchronous request with Message Reject
     PF_BAD_MSG = 1 << 7,     // sends Restore Pointers before the data phase
 };
-constexpr uint16_t PF_NO_RESELECT = 1 << 8; // disconnects and never reselects
+constexpr uint16_t PF_NO_RESELECT = 1 << 8;    // disconnects and never reselects
+constexpr uint16_t PF_OFFSET_OVERRUN = 1 << 9; // one REQ more outstanding than agreed
+constexpr uint16_t PF_PERIOD_FAST = 1 << 10;   // REQs at four fifths of the agreed period
 
 struct Peer {
     uint8_t id;
@@ -103,6 +107,13 @@ void peer_bus_reset(Sim &s, int slot);
 // peer is not in such a phase or a fault must see the bytes one at a time.
 bool peer_data_span(Sim &s, int slot, bool data_in, uint8_t **bytes, uint32_t *len);
 void peer_data_advance(Sim &s, int slot, uint32_t n);
+// A synchronous data phase begins: the REQs the peer keeps outstanding at
+// most and its period in ns, as agreed (its offset and period faults strike
+// here), and the bytes it moves in the phase.
+void peer_sync_phase(Sim &s, int slot, uint8_t *offset, uint32_t *period_ns, uint32_t *bytes);
+// REQ number `n` of a synchronous data-out phase, sent ahead of the ACKs;
+// false when the peer drops off the bus there instead (its fault).
+bool peer_sync_out_req(Sim &s, int slot, uint32_t n);
 // Reselection: the peer waits for the bus and for its initiator to answer.
 bool peer_wants_reselect(const Peer &p);
 void peer_reselected(Sim &s, int slot);

@@ -43,6 +43,28 @@ inline bool phase_is_data(uint8_t ph) {
     return ph < 2;
 }
 
+// A synchronous data phase (sim/chip_sync.cpp): the target sends up to its
+// offset REQs ahead of the initiator's ACKs, each side at its own period.
+// The phase's timing is fixed at its first REQ; a run is one stretch of REQs
+// and ACKs under one transfer command of the initiator, timed from its start.
+struct SyncRun {
+    uint32_t req_ns;      // the target's period: from one REQ to the next
+    uint32_t ack_ns;      // the initiator's period: from one ACK to the next
+    uint32_t target_left; // data REQs the target has still to send in this phase
+    uint32_t target_sent; // data REQs it sent in this phase
+    uint8_t offset;       // REQs the target keeps outstanding at most
+    uint8_t outstanding;  // REQs sent and not yet answered by an ACK
+    uint8_t first_held;   // the phase's first REQ is asserted, not yet drawn or taken
+    uint8_t active;       // a run is in progress; the fields below time it
+    uint8_t ahead;        // REQs outstanding when the run began
+    uint8_t window;       // REQs outstanding before the first ACK of the run
+    uint8_t unused[2];
+    uint32_t reqs; // REQs of the run, those outstanding at its start included
+    uint32_t acks; // ACKs of the run
+    uint64_t t0;   // time of the run's first new REQ
+    uint64_t end;  // the last line release drawn or due
+};
+
 // Signals and connection of the bus.
 struct BusState {
     uint8_t busy;         // BSY: a connection holds the bus
@@ -56,25 +78,45 @@ struct BusState {
     uint8_t parity_bad;   // the byte on the data lines carries wrong parity
     uint8_t data_started; // the first byte of the current data phase has moved
     uint8_t arb_ids;      // the IDs' bits on the data lines in the last arbitration
+    uint8_t phase_set;    // the target has set the phase lines since the connection began
+    uint8_t sync_phase;   // the synchronous timing of this data phase is fixed (SyncRun)
+    SyncRun sync;         // the synchronous data phase in progress (sim/chip_sync.cpp)
 };
 
 // The least real time that a selection waits for a board that is present
 // but not yet armed to answer (see resolve in sim/bus.cpp).
 constexpr uint64_t REAL_WAIT_FLOOR_NS = 250000000;
 
-// Bus timing of the standard, in nanoseconds.
-constexpr uint64_t BUS_FREE_NS = 800;     // bus free delay: free before arbitrating
+// Bus timing of the standard, in nanoseconds: each time the bus engine and
+// the trace use is at least the SCSI-2 minimum for the 5 MB/s rate.
+constexpr uint64_t BUS_SETTLE_NS = 400; // bus settle delay
+constexpr uint64_t BUS_FREE_NS = 800; // bus free delay: after bus free is seen, before arbitrating
 constexpr uint64_t ARBITRATION_NS = 2400; // arbitration delay: IDs on the data lines
 constexpr uint64_t BUS_CLEAR_NS = 800;    // bus clear delay
-constexpr uint64_t BUS_SETTLE_NS = 400;   // bus settle delay
 constexpr uint64_t DESKEW_NS = 45;        // deskew delay
-// From a free bus to SEL asserted by the winner of the arbitration.
-constexpr uint64_t ARBITRATION_WON_NS = BUS_FREE_NS + ARBITRATION_NS;
+constexpr uint64_t CABLE_SKEW_NS = 10;    // cable skew delay
+// Data lines valid before the REQ or ACK that carries them: deskew plus cable skew.
+constexpr uint64_t DATA_SETUP_NS = DESKEW_NS + CABLE_SKEW_NS;
+constexpr uint64_t HOLD_NS = 45;          // synchronous data held after REQ or ACK
+constexpr uint64_t DATA_RELEASE_NS = 400; // the initiator lets go of the data lines after I/O rises
+constexpr uint64_t SELECTION_ABORT_NS = 200000; // selection abort time
+constexpr uint64_t RESET_HOLD_NS = 25000;       // reset hold time: RST asserted this long
+// From the bus going free (BSY and SEL released) to SEL asserted by the
+// winner of the arbitration: bus free seen after a bus settle delay, the
+// bus free delay, then the arbitration delay.
+constexpr uint64_t ARBITRATION_WON_NS = BUS_SETTLE_NS + BUS_FREE_NS + ARBITRATION_NS;
 // From SEL to a selection answered: bus clear and settle before both IDs
 // and the release of BSY, the target's BSY after a bus settle delay, SEL
 // released two deskew delays later.
 constexpr uint64_t SELECTION_NS =
     BUS_CLEAR_NS + BUS_SETTLE_NS + 2 * DESKEW_NS + BUS_SETTLE_NS + 2 * DESKEW_NS;
+// An unanswered selection after its time-out: the data lines released, then
+// SEL after a selection abort time and two deskew delays.
+constexpr uint64_t SELECTION_GIVE_UP_NS = SELECTION_ABORT_NS + 2 * DESKEW_NS;
+// A phase change: the new phase lines settle before the next REQ; when I/O
+// rises the initiator first lets go of the data lines.
+constexpr uint64_t PHASE_SETTLE_NS = BUS_SETTLE_NS;
+constexpr uint64_t TURNAROUND_NS = DATA_RELEASE_NS + BUS_SETTLE_NS;
 
 struct DataStats {
     uint64_t commands; // commands whose data phase went this way
@@ -97,7 +139,7 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 7;
+constexpr uint32_t SIM_VERSION = 8;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised

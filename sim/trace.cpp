@@ -2,14 +2,18 @@
 // simulated bus time (1 ns units), for waveform viewers and logic-analyser
 // software. Levels are 1 = asserted.
 //
-// Each byte is drawn as its REQ/ACK handshake within the byte's time: the
-// data lines change first, then REQ rises. Asynchronous bytes interlock (ACK
-// rises while REQ is asserted, REQ falls, then ACK falls); synchronous bytes
-// show REQ as a pulse that ends before its ACK pulse starts, so the offset
-// used is one. A selection shows the arbitration (BSY with the winner's ID
-// bit), SEL, the two IDs on the data lines with ATN (or I/O for a
-// reselection), the initiator releasing BSY, the answer on BSY and SEL
-// released; a bus reset shows as an RST pulse.
+// An asynchronous byte is drawn as its interlocked REQ/ACK handshake within
+// the byte's time, the driving side's data lines a set-up time (deskew plus
+// cable skew) before the REQ (input) or ACK (output) that carries them.
+// A synchronous data phase is drawn as the bus engine moves it: REQ pulses
+// of the target's period, up to its offset ahead of the initiator's ACK
+// pulses of its own period, each pulse asserted for half its period (see
+// sim/chip_sync.cpp). A selection shows the arbitration (BSY with the
+// winner's ID bit) after the bus free and settle delays, SEL, the two IDs on
+// the data lines with ATN (or I/O for a reselection), the initiator
+// releasing BSY, the answer on BSY and SEL released; one that times out
+// releases the data lines and then, a selection abort time later, SEL. A bus
+// reset shows as an RST pulse of the reset hold time.
 //
 // The drawing goes into the bus's log (TraceLog, in the Sim), gathered per
 // timestamp so that a line set and set back at one instant leaves no
@@ -330,14 +334,15 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
     uint8_t own = uint8_t(1u << (from_id & 7));
     uint8_t arb = uint8_t(own | s.bus.arb_ids);
     uint8_t both = uint8_t(own | 1u << (to_id & 7));
-    // The standard's delays: the bus free for the bus free delay, then
+    // The standard's delays: the bus free for a bus settle delay (when it is
+    // seen to be free) and the bus free delay, then
     // arbitration (BSY and the bit of each arbitrating ID) for the
     // arbitration delay; SEL for the winner, alone on the data lines; after a
     // bus clear and a bus settle delay both IDs with ATN (or I/O for a
     // reselection) and, two deskew delays later, BSY released; the answer on
     // BSY after a bus settle delay, SEL released two deskew delays later. A
     // time-out holds SEL until its end.
-    at(t += BUS_FREE_NS);
+    at(t += BUS_SETTLE_NS + BUS_FREE_NS);
     set_data(arb, odd_parity(arb));
     set(BSY, 1);
     at(t += ARBITRATION_NS);
@@ -358,7 +363,7 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
         set(SEL, 0);
         set_data(0, 0);
     } else {
-        at(s.bus_ns - DESKEW_NS);
+        at(s.bus_ns - SELECTION_GIVE_UP_NS);
         set_data(0, 0);
         set(ATN, 0);
         set(IO, 0);
@@ -371,13 +376,13 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
 
 void trace_reset(Sim &s, uint64_t ns) {
     if (!begin(s)) return;
-    // The pulse starts a little after the bus time at which it was asked
-    // for, so that what the bus did just before (a target leaving it) shows;
-    // every other line is released a bus clear delay after RST rises.
-    uint64_t t = s.bus_ns - ns + ns / 25;
+    // The pulse ends the reset's bus time and starts after what the bus did
+    // just before it (a target leaving it); every other line is released a
+    // bus clear delay after RST rises.
+    uint64_t t = s.bus_ns - ns;
     at(t);
     set(RST, 1);
-    at(t + 800);
+    at(t + BUS_CLEAR_NS);
     set_data(0, 0);
     for (int k = BSY; k < RST; k++)
         set(k, 0);
@@ -386,44 +391,108 @@ void trace_reset(Sim &s, uint64_t ns) {
     end();
 }
 
-// Whether the current data phase moves synchronously: both ends set up with
-// an offset, as the chip's timing sees it.
-static bool synchronous(const Sim &s) {
-    const BusState &b = s.bus;
-    if (!phase_is_data(b.phase) || b.targ < 0 || b.init < 0) return false;
-    const Slot &t = s.slot[b.targ];
-    uint8_t t_off = t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
-    return t_off != 0 && chip_offset(s.slot[b.init].chip) != 0;
-}
-
-void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
-    if (!begin(s)) return;
-    uint64_t t = s.bus_ns;
-    at(t);
-    set_data(byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
-    // The connection's lines as the bus has them: on a shared bus the phase
-    // may have been set while another program ran the bus.
+// The connection's lines as the bus has them: on a shared bus the phase may
+// have been set while another program ran the bus.
+static void connection_lines(const Sim &s) {
     set(BSY, 1);
     set(ATN, s.bus.atn);
     set(MSG, (s.bus.phase >> 2) & 1);
     set(CD, (s.bus.phase >> 1) & 1);
     set(IO, s.bus.phase & 1);
-    at(t + ns / 8);
-    set(REQ, 1);
-    if (synchronous(s)) {
-        at(t + ns * 3 / 8);
-        set(REQ, 0);
-        at(t + ns / 2);
-        set(ACK, 1);
-        at(t + ns * 7 / 8);
-        set(ACK, 0);
+}
+
+void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns) {
+    if (!begin(s)) return;
+    uint64_t t = s.bus_ns;
+    int parity = odd_parity(byte) ^ (parity_bad ? 1 : 0);
+    at(t);
+    connection_lines(s);
+    // The interlocked handshake in the byte's time (200 ns): the driving
+    // side's data a set-up time before its own edge, ACK once REQ is seen,
+    // REQ released once ACK is seen, then ACK.
+    if (phase_is_input(s.bus.phase)) {
+        set_data(byte, parity);
+        at(t + DATA_SETUP_NS);
+        set(REQ, 1);
     } else {
-        at(t + ns / 2);
-        set(ACK, 1);
-        at(t + ns * 3 / 4);
-        set(REQ, 0);
-        at(t + ns);
-        set(ACK, 0);
+        set(REQ, 1);
+        at(t + DESKEW_NS);
+        set_data(byte, parity);
     }
+    at(t + ns / 2);
+    set(ACK, 1);
+    at(t + ns / 2 + DESKEW_NS);
+    set(REQ, 0);
+    at(t + ns / 2 + 2 * DESKEW_NS);
+    set(ACK, 0);
+    end();
+}
+
+// ----- Synchronous data: pulses that overlap -----
+
+enum { DUE_REQ = 0, DUE_ACK = 1, DUE_DATA = 2 };
+
+static void apply(const TraceLog::Due &d) {
+    if (d.what == DUE_DATA)
+        set_data(d.v, d.parity);
+    else
+        set(d.what == DUE_REQ ? REQ : ACK, d.v);
+}
+
+// Draws what is due up to time t (all of it when t is the largest time).
+static void due_until(uint64_t t) {
+    uint32_t n = pen->due_n < 16 ? pen->due_n : 16;
+    uint32_t k = 0;
+    for (; k < n && pen->due[k].ns <= t; k++) {
+        at(pen->due[k].ns);
+        apply(pen->due[k]);
+    }
+    memmove(pen->due, pen->due + k, (n - k) * sizeof pen->due[0]);
+    pen->due_n = n - k;
+}
+
+static void due_add(uint64_t ns, uint8_t what, uint8_t v, uint8_t parity = 0) {
+    if (pen->due_n >= 16) { // never more than a few: draw the earliest now
+        at(pen->due[0].ns);
+        apply(pen->due[0]);
+        memmove(pen->due, pen->due + 1, 15 * sizeof pen->due[0]);
+        pen->due_n = 15;
+    }
+    uint32_t k = pen->due_n;
+    while (k > 0 && pen->due[k - 1].ns > ns) {
+        pen->due[k] = pen->due[k - 1];
+        k--;
+    }
+    pen->due[k] = TraceLog::Due{ns, what, v, parity, {}};
+    pen->due_n++;
+}
+
+// Each REQ or ACK comes with changes up to a set-up time before it and a
+// pulse after it; the bus engine calls them in the order of the REQs and
+// ACKs, so whatever is due before the set-up time ahead of this one is final.
+static void sync_pulse(Sim &s, int line, uint64_t t, uint64_t width, bool data, uint8_t byte,
+                       int parity) {
+    due_until(t - DATA_SETUP_NS - 1);
+    connection_lines(s);
+    if (data) due_add(t - DATA_SETUP_NS, DUE_DATA, byte, uint8_t(parity));
+    due_add(t, line == REQ ? DUE_REQ : DUE_ACK, 1);
+    due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
+}
+
+void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad) {
+    if (!begin(s)) return;
+    sync_pulse(s, REQ, t, width, in, byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    end();
+}
+
+void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte) {
+    if (!begin(s)) return;
+    sync_pulse(s, ACK, t, width, !in, byte, odd_parity(byte));
+    end();
+}
+
+void trace_sync_flush(Sim &s) {
+    if (!begin(s)) return;
+    due_until(~0ull);
     end();
 }

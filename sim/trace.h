@@ -26,6 +26,17 @@ struct TraceLog {
         uint32_t lines; // every line's level from ns on
         uint32_t unused;
     } at[TRACE_LOG_SIZE];
+    // Changes of a synchronous data phase drawn ahead of time: REQ and ACK
+    // pulses overlap, so a pulse's later edges wait here, in time order,
+    // until the drawing has reached them.
+    struct Due {
+        uint64_t ns;
+        uint8_t what; // 0: REQ, 1: ACK, 2: data lines
+        uint8_t v;    // the level, or the data byte
+        uint8_t parity;
+        uint8_t unused[5];
+    } due[16];
+    uint32_t due_n;
 };
 
 extern bool trace_enabled; // this program writes a trace file
@@ -58,3 +69,11 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
                   uint64_t ns);
 void trace_reset(Sim &s, uint64_t ns);                               // a reset pulse of the last ns
 void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now on
+// A synchronous data phase: the target's REQ pulse asserted at `t` for
+// `width` ns (in data in, with its byte on the data lines a set-up time
+// before), and the initiator's ACK pulse (in data out, with its byte).
+// Calls come in the order of the pulses.
+void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad);
+void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte);
+// Draws the changes still due: at the end of a stretch of synchronous data.
+void trace_sync_flush(Sim &s);

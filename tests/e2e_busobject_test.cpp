@@ -76,7 +76,7 @@ class BusObject : public ::testing::Test {
         std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         name_ = test.substr(0, 16) + "-" + std::to_string(getpid());
         file_ = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + name_;
-        trace_ = "/tmp/v16test-" + name_ + ".vcd";
+        trace_ = temp_path(name_ + ".vcd");
     }
     void TearDown() override {
         boards_.clear();

@@ -101,11 +101,12 @@ TEST(InitiatorE2E, NegotiatedSynchronousTransfersWithDisconnect) {
     ASSERT_TRUE(s.expect("\n\n\nA0  A1  A2  A3  A4  A5  A6  A7  A8  A9  AA  AB  AC  AD  AE  AF  "));
     s.send("q");
     quit(s);
-    // Both data phases ran synchronously: 512 bytes at 200 ns each.
+    // Both data phases ran synchronously: 512 bytes at 200 ns each, and the
+    // first window of eight REQs before the ACKs (103.8 us).
     EXPECT_NE(s.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << s.stderr_text();
-    EXPECT_NE(s.stderr_text().find("0.102 ms bus time"), std::string::npos) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("0.104 ms bus time"), std::string::npos) << s.stderr_text();
 }
 
 TEST(InitiatorE2E, MismatchedTransferModesFailTheDataStep) {
@@ -276,7 +277,7 @@ TEST(InitiatorE2E, BusTraceIsAVcdOfTheHandshake) {
     // The Read(6) command byte goes out in the command phase (C/D set), with
     // REQ then ACK; 512 data bytes follow, each with its own handshake.
     EXPECT_TRUE(in_order(vcd, {"1*", "1+", "1.", "10", "11", "00", "01"}));
-    EXPECT_LT(vcd.find("\n1$"), vcd.find("\n10")); // 08: DB3 is up at the first REQ
+    EXPECT_LT(vcd.find("\n1$"), vcd.find("\n11")); // 08: DB3 is up at the first ACK
     size_t acks = 0;
     for (size_t at = vcd.find("\n11"); at != std::string::npos; at = vcd.find("\n11", at + 1))
         acks++;

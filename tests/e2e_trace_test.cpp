@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <fcntl.h>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,31 +72,13 @@ static std::vector<std::string> operator+(std::vector<std::string> a,
     return a;
 }
 
-// The bus times the simulated bus does not keep yet, each below SCSI-2's
-// minimum: the timing warnings a fault-free trace may give until then.
-// Any other timing warning fails.
-static const std::vector<std::string> SIMULATOR_SHORT = {
-    "Timing: bus free to arbitration 800 ns,",
-    "Timing: phase lines to REQ 25 ns,",
-    "Timing: data set-up before REQ 25 ns,",
-    "Timing: REQ asserted 50 ns,",
-    "Timing: ACK asserted 75 ns,",
-    "Timing: RST held 24.0 us,",
-    "Timing: SEL held after the IDs were released 45 ns,"};
-
-// The protocol warnings among decoded lines; the timing warnings must all be
-// of the kinds above.
+// The protocol warnings among decoded lines; there must be no timing
+// warning: every time on the simulated bus meets SCSI-2's minimum.
 static std::vector<std::string> protocol_warnings(const std::vector<std::string> &lines) {
     std::vector<std::string> w;
     for (auto &l : warnings_in(lines)) {
-        if (l.compare(0, 7, "Timing:") != 0) {
-            w.push_back(l);
-            continue;
-        }
-        bool known = false;
-        for (auto &k : SIMULATOR_SHORT)
-            known |= l.compare(0, k.size(), k) == 0;
-        EXPECT_TRUE(known) << l;
+        EXPECT_NE(l.compare(0, 7, "Timing:"), 0) << "the simulated bus keeps every time: " << l;
+        if (l.compare(0, 7, "Timing:") != 0) w.push_back(l);
     }
     return w;
 }
@@ -185,7 +168,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
-          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 1 REQ outstanding",
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 8 REQs outstanding",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
@@ -207,7 +190,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {"--fault", "no-select"},
          [](Session &s) { scsi_command(s, "08"); },
          {"Arbitration: ID 6 wins", "Selection: initiator 6, target 2, without ATN: no answer",
-          "Warning: Selection of ID 2 timed out after 250.7 ms", "Bus free", "Bus reset"},
+          "Warning: Selection of ID 2 timed out after 250.9 ms", "Bus free", "Bus reset"},
          {"Warning: Selection of ID 2 timed out"},
          1},
         {"msg-reject",
@@ -434,6 +417,114 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
          "Message in: COMMAND COMPLETE", "Bus free"}))
         << joined(lines);
     EXPECT_TRUE(protocol_warnings(lines).empty()) << joined(lines);
+}
+
+// What the lines of a trace show of its synchronous data phases, read from
+// the VCD file itself: per data phase, the most REQs asserted ahead of the
+// ACKs that answer them and the shortest time between two REQs and between
+// two ACKs (0 when a phase has fewer than two).
+struct DataPhaseLines {
+    bool in;
+    int most_outstanding;
+    uint64_t req_gap, ack_gap;
+    int bytes;
+};
+
+static std::vector<DataPhaseLines> data_phases(const std::string &path) {
+    std::vector<std::string> names;
+    std::vector<VcdChange> changes;
+    uint64_t end = 0;
+    std::string why;
+    std::vector<DataPhaseLines> phases;
+    EXPECT_TRUE(vcd_read(path, &names, &changes, &end, &why)) << why;
+    std::map<std::string, int> level;
+    bool in_data = false;
+    int outstanding = 0;
+    uint64_t last_req = 0, last_ack = 0;
+    for (const VcdChange &c : changes) {
+        level[c.name] = c.v;
+        bool data = level["BSY"] && !level["SEL"] && !level["MSG"] && !level["CD"];
+        if (data && (!in_data || (c.name == "IO" && !phases.empty()))) {
+            phases.push_back({level["IO"] == 1, 0, 0, 0, 0});
+            outstanding = 0;
+            last_req = last_ack = 0;
+        }
+        in_data = data;
+        if (!data || c.v != 1) continue;
+        DataPhaseLines &p = phases.back();
+        auto gap = [&](uint64_t *last, uint64_t *least) {
+            if (*last && (*least == 0 || c.t - *last < *least)) *least = c.t - *last;
+            *last = c.t;
+        };
+        if (c.name == "REQ") {
+            p.most_outstanding = std::max(p.most_outstanding, ++outstanding);
+            gap(&last_req, &p.req_gap);
+        } else if (c.name == "ACK") {
+            outstanding--;
+            p.bytes++;
+            gap(&last_ack, &p.ack_gap);
+        }
+    }
+    // The lines between a selection and the target's first phase read as
+    // data out: only phases with a byte count.
+    phases.erase(std::remove_if(phases.begin(), phases.end(),
+                                [](const DataPhaseLines &p) { return p.bytes == 0; }),
+                 phases.end());
+    return phases;
+}
+
+// Negotiations at offsets 1, 8 and 15 and several periods, each followed by
+// a Write and a Read: the trace shows as many REQs outstanding as agreed,
+// the target's REQs and the initiator's ACKs each at the agreed period.
+TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
+    struct Case {
+        int offset, period_reg; // setup items o and p (period register: x 40 ns)
+    };
+    const Case cases[] = {{1, 5}, {1, 25}, {8, 5}, {8, 7}, {15, 5}, {15, 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", period register " +
+                     std::to_string(c.period_reg));
+        std::string path = temp_path("sync.vcd");
+        {
+            Session s({"--trace", path});
+            setup(s, {{"o", std::to_string(c.offset) + "\n"},
+                      {"p", std::to_string(c.period_reg) + "\n"}});
+            scsi_command(s, "50");
+            fill_incrementing(s, "30");
+            scsi_command(s, "0a");
+            scsi_command(s, "08");
+            EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+            quit(s);
+        }
+        auto phases = data_phases(path);
+        auto lines = scsi_decode(path);
+        unlink(path.c_str());
+        ASSERT_EQ(phases.size(), 2u);
+        uint64_t period = uint64_t(c.period_reg) * 40;
+        for (const DataPhaseLines &p : phases) {
+            SCOPED_TRACE(p.in ? "data in" : "data out");
+            EXPECT_EQ(p.bytes, 512);
+            EXPECT_EQ(p.most_outstanding, c.offset);
+            EXPECT_EQ(p.req_gap, period);
+            if (c.offset > 1)
+                EXPECT_EQ(p.ack_gap, period);
+            else
+                EXPECT_GE(p.ack_gap, period);
+        }
+        // The decoder reads the same.
+        EXPECT_TRUE(lines_in_order(lines, {"Data out: 512 bytes: 30 31 32", "Synchronous",
+                                           "Data in: 512 bytes: 30 31 32", "Synchronous"}))
+            << joined(lines);
+        std::string most = "at most " + std::to_string(c.offset) + " REQ";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) {
+                                    return l.rfind("Synchronous", 0) == 0 &&
+                                           l.find(most) != std::string::npos;
+                                }),
+                  2)
+            << joined(lines);
+        EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
+    }
 }
 
 // An agreement holds until the next bus reset: after `R`, or after a failed

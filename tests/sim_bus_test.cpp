@@ -400,11 +400,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShortChannelCase> &i) { return std::string(i.param.name); });
 
 // Bus time of a command: bus free, arbitration and selection take the
-// standard's delays, then each byte its handshake; a reselection again.
+// standard's delays, then each byte its handshake, and each phase change a
+// bus settle delay (with the data lines' turnaround when I/O rises).
 TEST_F(PeerBusSim, ArbitrationAndSelectionTakeTheStandardsDelays) {
     uint64_t before = s->bus_ns;
     test_unit_ready(); // six command bytes, status, message
-    EXPECT_EQ(s->bus_ns - before, ARBITRATION_WON_NS + SELECTION_NS + 8 * ASYNC_BYTE_NS);
+    EXPECT_EQ(s->bus_ns - before, ARBITRATION_WON_NS + SELECTION_NS + 8 * ASYNC_BYTE_NS +
+                                      PHASE_SETTLE_NS + TURNAROUND_NS + PHASE_SETTLE_NS);
 
     // Time-outs come on top of the arbitration.
     peer().faults = PF_NO_SELECT;
@@ -413,7 +415,8 @@ TEST_F(PeerBusSim, ArbitrationAndSelectionTakeTheStandardsDelays) {
     for (int polls = 0; polls < 3000 && rd(REG_STATUS) < STAT_INT; polls++)
         usleep(1000);
     ASSERT_TRUE(Is(snap(), 0x80, 0x20));
-    EXPECT_EQ(s->bus_ns - before, ARBITRATION_WON_NS + chip_timeout_ns(s->slot[B].chip));
+    EXPECT_EQ(s->bus_ns - before,
+              ARBITRATION_WON_NS + chip_timeout_ns(s->slot[B].chip) + SELECTION_GIVE_UP_NS);
 }
 
 // A command the chip cannot run reports the phase on the bus, and waits

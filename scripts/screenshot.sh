@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Makes docs/read6-pulseview.png: one Read(6) against the built-in peer, traced
+# by the program and shown in PulseView with the project's SCSI decoder
+# (arbitration, selection, command, data, status, message). PulseView runs
+# under Xvfb and ImageMagick's import takes the picture. Installs what it
+# needs (Debian); not part of CI.
+#
+#   bash scripts/screenshot.sh [OUT.png]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-docs/read6-pulseview.png}
+
+need=()
+command -v pulseview >/dev/null || need+=(pulseview)
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v import >/dev/null || need+=(imagemagick)
+command -v xdotool >/dev/null || need+=(xdotool)
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}"
+    SUDO=""
+    [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j4 --target v16test >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/v16test-screenshot-XXXXXX")
+xvfb_pid=""
+pv_pid=""
+cleanup() {
+    [ -n "$pv_pid" ] && kill "$pv_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A block of 16 bytes, so that the data phase does not crowd out the rest:
+# the setup's block size (b) and the peer's must match.
+printf 'sb16\nqe08\n q' | build/v16test --peer 2:16 --trace "$work/read6.vcd" >"$work/screen.txt"
+grep -q 'Status and Message ... good' "$work/screen.txt" || {
+    echo "screenshot: the Read(6) did not complete" >&2
+    exit 1
+}
+
+# The session: the bus lines by name, the SCSI decoder on them, a zoom that
+# shows the command from the first arbitration to bus free.
+end_ns=$(grep '^#' "$work/read6.vcd" | tail -1 | tr -d '#')
+scale=$(awk -v ns="$end_ns" 'BEGIN { printf "%.3e", ns * 1e-9 / 1250 }')
+lines=(DB0 DB1 DB2 DB3 DB4 DB5 DB6 DB7 DBP BSY SEL ATN MSG CD IO REQ ACK RST)
+{
+    echo "[General]"
+    echo "decode_signals=1"
+    echo "views=1"
+    for l in "${lines[@]}"; do
+        printf '\n[%s]\nname=%s\nenabled=true\n' "$l" "$l"
+    done
+    printf '\n[decode_signal0]\nname=SCSI\nenabled=true\ndecoders=1\n'
+    printf 'decoder0\\id=scsi\ndecoder0\\visible=true\ndecoder0\\options=0\n'
+    printf 'channels=%d\n' "${#lines[@]}"
+    for k in "${!lines[@]}"; do
+        printf 'channel%d\\name=%s\nchannel%d\\initial_pin_state=2\nchannel%d\\assigned_signal_name=%s\n' \
+            "$k" "${lines[$k]}" "$k" "$k" "${lines[$k]}"
+    done
+    # Zoomed so that the whole command fills the width (seconds per pixel).
+    printf '\n[view0]\nscale=%s\n' "$scale"
+} >"$work/read6.pvs"
+
+display=:$((90 + RANDOM % 9))
+Xvfb "$display" -screen 0 1400x1500x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+sleep 1
+export DISPLAY=$display
+# The installed decoder, or the checkout's.
+export SIGROKDECODE_DIR=$PWD/decoders
+HOME=$work pulseview -i "$work/read6.vcd" -I vcd -s "$work/read6.pvs" >"$work/pv.log" 2>&1 &
+pv_pid=$!
+win=""
+for _ in $(seq 1 60); do
+    win=$(xdotool search --onlyvisible --name 'PulseView' 2>/dev/null | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.5
+done
+[ -n "$win" ] || {
+    echo "screenshot: no PulseView window" >&2
+    cat "$work/pv.log" >&2
+    exit 1
+}
+xdotool windowsize "$win" 1400 1500 windowmove "$win" 0 0
+sleep 3 # the import and the decode
+import -window root "$work/shot.png"
+mkdir -p "$(dirname "$out")"
+# The window without the empty space below the decoder's rows.
+convert "$work/shot.png" -crop 1400x1180+0+0 +repage -strip "$out"
+echo "wrote $out"
