@@ -386,6 +386,57 @@ TEST(Trace, ReadmeListingIsTheDecodersOutput) {
     unlink(path.c_str());
 }
 
+// Two boards agree on synchronous transfers, then a Write and a Read: the
+// decoder gives the protocol warnings the design gives and no other. A board
+// in target mode answers the SDTR and leaves the bus without a message, and
+// sends its REQs at the bottom of its table's band for the agreed period.
+TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
+    const std::string BUS_FREE =
+        "Warning: Unexpected bus free: the target released BSY in the message in phase";
+    struct Case {
+        int period; // setup item p: x 40 ns
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {5, {BUS_FREE}},
+        {6,
+         {BUS_FREE, "Warning: Synchronous REQ period 200 ns, below the agreed 240 ns",
+          "Warning: Synchronous REQ period 200 ns, below the agreed 240 ns"}},
+        {20,
+         {BUS_FREE, "Warning: Synchronous REQ period 720 ns, below the agreed 800 ns",
+          "Warning: Synchronous REQ period 720 ns, below the agreed 800 ns"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("period " + std::to_string(c.period));
+        std::string bus = "trace-sync-" + std::to_string(getpid());
+        std::string path = temp_path("two-sync.vcd");
+        {
+            Session t({"--bus", bus});
+            setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+            ASSERT_TRUE(t.answer(PROMPT, "t"));
+            ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
+            Session s({"--bus", bus, "--trace", path});
+            setup(s, {{"o", "8\n"}, {"p", std::to_string(c.period) + "\n"}});
+            fill_incrementing(s, "20");
+            scsi_command(s, "50", &t);
+            scsi_command(s, "0a", &t);
+            scsi_command(s, "08", &t);
+            quit(s, &t);
+            t.send("x"); // leaves target mode
+            quit(t);
+        }
+        auto lines = scsi_decode(path);
+        unlink(path.c_str());
+        std::string sdtr = "SDTR: period " + std::to_string(c.period * 40) + " ns";
+        EXPECT_TRUE(lines_in_order(lines, {"Message out: " + sdtr, "Message in: " + sdtr,
+                                           "Data out: 512 bytes: 20 21 22", "Synchronous",
+                                           "Data in: 512 bytes: 20 21 22", "Synchronous"}))
+            << joined(lines);
+        auto w = protocol_warnings(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+    }
+}
+
 TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
     // The target board's program in target mode, the initiator's traced:
     // the trace holds every phase, also those the target's program ran.
