@@ -13,8 +13,9 @@
 // that is once the program has been that long in the wait or loop that tests
 // for it. A command that completes in microseconds therefore always
 // completes, and the byte goes to the menu after it. A byte that ends a loop
-// is taken at one place too: the l loop's own key test between commands (a
-// wait inside the loop takes one only when it has stalled), and after a wait
+// is taken at one place too: the l loop's own key test between commands,
+// target mode's wait for a selection (a wait inside the loop takes one only
+// when it has stalled), and after a wait
 // took a key no other wait takes a byte until a prompt or menu reads one.
 #include "platform/console.h"
 
@@ -327,13 +328,15 @@ static int key_test(bool wait) {
     // What a key test reported stays reported until a key read takes it: the
     // test after a wait's snapshot sees what ended the wait.
     if (hit_seen) return 1;
-    if (keys.empty() && !input_ended) {
-        if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
+    // The screen is brought up to date at most once a millisecond, also
+    // while bytes typed ahead wait for their settle time: a script's
+    // operator (or the other board's) watches target mode's count.
+    if (t - last_poll_ns >= POLL_INTERVAL_NS) {
         last_poll_ns = t;
         con_flush();
-        fill_keys(false);
-        if (keys.empty() && !input_ended) return 0;
+        if (keys.empty()) fill_keys(false);
     }
+    if (keys.empty() && !input_ended) return 0;
     if (!settled()) return 0;
     if (!is_tty) {
         // Scripted input. After a wait took a key, no wait takes a byte: one
@@ -357,6 +360,11 @@ int kbhit() {
 }
 
 int con_loop_kbhit() {
+    return key_test(false);
+}
+
+int con_terminal_kbhit() {
+    if (!is_tty && !capturing) return 0;
     return key_test(false);
 }
 

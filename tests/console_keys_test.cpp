@@ -113,6 +113,22 @@ TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
     });
 }
 
+// Target mode has two key tests: its wait for a selection and the end of
+// each cycle. Scripted, the second never reports a byte, so a stop is always
+// taken (and read) at the wait, and the next byte reaches the main menu.
+TEST(ConsoleKeys, TargetModeStopIsTakenAtItsWaitOnly) {
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true)); // the steps of served commands
+        for (long end = ms_now() + 10 * SETTLE_MS; ms_now() < end; sleep_us(100))
+            KEY_CHECK(!con_terminal_kbhit()); // the end of a cycle
+        KEY_CHECK(loop_test_hits(100));       // the wait for the next selection
+        KEY_CHECK(getch() == ' ');
+        con_loop(false);
+        KEY_CHECK(getch() == 'q');
+    });
+}
+
 // Outside the l loop (the automatic test) a healthy step's wait takes the
 // byte once settled; the waits after it take no other byte, however long they
 // run, until a key is read at a prompt. One that has had no news for a second
