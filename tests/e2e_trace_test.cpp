@@ -8,8 +8,10 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/operator.h"
@@ -284,10 +286,11 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     { // a full disk at the start: refused before the program starts
         Session s({"--trace", "/dev/full"});
         EXPECT_EQ(s.wait_exit(), 2);
-        EXPECT_NE(s.stderr_text().find("cannot write the trace file '/dev/full': No space left on "
-                                       "device"),
-                  std::string::npos)
-            << s.stderr_text();
+        const std::string said = "cannot write the trace file '/dev/full': No space left on device";
+        size_t at = s.stderr_text().find(said);
+        EXPECT_NE(at, std::string::npos) << s.stderr_text();
+        EXPECT_EQ(s.stderr_text().find("the trace file", at + said.size()), std::string::npos)
+            << "said once: " << s.stderr_text();
     }
     // A limit reached while the program runs (a file size limit; SIGXFSZ ends
     // the program as its default would, after the board has left the bus):
@@ -319,6 +322,43 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     unlink(path.c_str());
 }
 
+// A FIFO as the trace file: without a reader the start-up is refused at once
+// (it never waits for one); a reader that goes away is a failed write of the
+// trace, which fails the run, not a signal that ends it.
+TEST(Trace, AFifoIsWrittenWhileItHasAReader) {
+    std::string path = temp_path("fifo.vcd");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    {
+        Session s({"--trace", path});
+        EXPECT_EQ(s.wait_exit(3000), 2);
+        EXPECT_NE(s.stderr_text().find("cannot write the trace file '" + path +
+                                       "': it is a FIFO that no program reads"),
+                  std::string::npos)
+            << s.stderr_text();
+    }
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Session s({"--trace", path, "--peer", "2"});
+    ASSERT_TRUE(s.expect(PROMPT));
+    char buf[4096];
+    EXPECT_GT(read(reader, buf, sizeof buf), 0) << "the header came through";
+    close(reader);
+    s.send("l");
+    ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+    const std::string said = "v16test: cannot write the trace file '" + path + "': Broken pipe";
+    for (int k = 0; k < 250 && s.stderr_text().find(said) == std::string::npos; k++)
+        s.drain(20);
+    ASSERT_NE(s.stderr_text().find(said), std::string::npos) << s.stderr_text();
+    s.send("x");
+    ASSERT_TRUE(s.answer(PAUSE, " "));
+    quit(s, nullptr, 1);
+    EXPECT_NE(s.stderr_text().find("v16test: incomplete: the trace file '" + path + "'"),
+              std::string::npos)
+        << s.stderr_text();
+    unlink(path.c_str());
+}
+
 TEST(Trace, ReadmeListingIsTheDecodersOutput) {
     std::ifstream readme(std::string(V16_DECODERS_DIR) + "/../README.md");
     std::string line, command, shown;
@@ -344,6 +384,57 @@ TEST(Trace, ReadmeListingIsTheDecodersOutput) {
         run_shell(std::string("SIGROKDECODE_DIR='") + V16_DECODERS_DIR + "' " + command, &out), 0);
     EXPECT_EQ(out, shown);
     unlink(path.c_str());
+}
+
+// Two boards agree on synchronous transfers, then a Write and a Read: the
+// decoder gives the protocol warnings the design gives and no other. A board
+// in target mode answers the SDTR and leaves the bus without a message, and
+// sends its REQs at the bottom of its table's band for the agreed period.
+TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
+    const std::string BUS_FREE =
+        "Warning: Unexpected bus free: the target released BSY in the message in phase";
+    struct Case {
+        int period; // setup item p: x 40 ns
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {5, {BUS_FREE}},
+        {6,
+         {BUS_FREE, "Warning: Synchronous REQ period 200 ns, below the agreed 240 ns",
+          "Warning: Synchronous REQ period 200 ns, below the agreed 240 ns"}},
+        {20,
+         {BUS_FREE, "Warning: Synchronous REQ period 720 ns, below the agreed 800 ns",
+          "Warning: Synchronous REQ period 720 ns, below the agreed 800 ns"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("period " + std::to_string(c.period));
+        std::string bus = "trace-sync-" + std::to_string(getpid());
+        std::string path = temp_path("two-sync.vcd");
+        {
+            Session t({"--bus", bus});
+            setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+            ASSERT_TRUE(t.answer(PROMPT, "t"));
+            ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
+            Session s({"--bus", bus, "--trace", path});
+            setup(s, {{"o", "8\n"}, {"p", std::to_string(c.period) + "\n"}});
+            fill_incrementing(s, "20");
+            scsi_command(s, "50", &t);
+            scsi_command(s, "0a", &t);
+            scsi_command(s, "08", &t);
+            quit(s, &t);
+            t.send("x"); // leaves target mode
+            quit(t);
+        }
+        auto lines = scsi_decode(path);
+        unlink(path.c_str());
+        std::string sdtr = "SDTR: period " + std::to_string(c.period * 40) + " ns";
+        EXPECT_TRUE(lines_in_order(lines, {"Message out: " + sdtr, "Message in: " + sdtr,
+                                           "Data out: 512 bytes: 20 21 22", "Synchronous",
+                                           "Data in: 512 bytes: 20 21 22", "Synchronous"}))
+            << joined(lines);
+        auto w = protocol_warnings(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+    }
 }
 
 TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {

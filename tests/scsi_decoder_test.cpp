@@ -72,12 +72,28 @@ void agree_and_read(VcdWriter &v, uint8_t offset) {
     v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
 }
 
+// A TEST UNIT READY from its command phase to bus free.
+void test_unit_ready(VcdWriter &v) {
+    v.phase(COMMAND);
+    v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    finish(v);
+}
+
 // A READ(6) in a connection without ATN, up to its data in phase.
 void plain_read(VcdWriter &v) {
     connect(v);
     v.phase(COMMAND);
     v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     v.phase(DATA_IN);
+}
+
+// The line at the other level for `ns`, then back, and 100 ns more.
+void pulse(VcdWriter &v, int line, uint64_t ns) {
+    int was = line == BSY ? 1 : 0; // BSY is asserted in a connection
+    v.set(line, 1 - was);
+    v.wait(ns);
+    v.set(line, was);
+    v.wait(100);
 }
 
 // Every line let go at once, without the wait bus_free() adds.
@@ -95,6 +111,14 @@ struct DecoderCase {
 };
 
 TEST(ScsiDecoder, HandMadeTraces) {
+    // A read with 5 ns of crosstalk on REQ between two bytes.
+    auto req_glitch = [](VcdWriter &v) {
+        plain_read(v);
+        v.bytes({0x21, 0x22});
+        pulse(v, REQ, 5);
+        v.bytes({0x23, 0x24});
+        finish(v);
+    };
     const DecoderCase cases[] = {
         {"arbitration-and-selection",
          [](VcdWriter &v) {
@@ -102,9 +126,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.select(7, 3, true);
              v.phase(MSG_OUT);
              v.byte(0xC1);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Arbitration: IDs 2, 6, 7, ID 7 wins", "Selection: initiator 7, target 3, with ATN",
           "Message out: IDENTIFY: LUN 1, disconnect allowed",
@@ -176,14 +198,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.set(IO, 1);
              v.wait(100);
              v.set(REQ, 0);
-             v.wait(100);
-             v.set(REQ, 1);
-             v.wait(50);
-             v.set(ACK, 1);
-             v.wait(50);
-             v.set(REQ, 0);
-             v.wait(50);
-             v.set(ACK, 0);
+             v.handshake(100);
              v.phase(MSG_IN);
              v.byte(0x00);
              v.bus_free();
@@ -350,9 +365,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.byte(0x00);
              v.bus_free();
              connect(v);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Data in: 2 bytes: 31 32", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Arbitration: ID 6 wins", "Command TEST UNIT READY", "Status: GOOD"},
@@ -369,9 +382,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.set(RST, 0);
              v.wait(1000);
              connect(v);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Command WRITE(6) [0A 00] (group 0: 6 bytes) incomplete: 2 of 6 bytes", "Bus reset",
           "Bus free", "Arbitration: ID 6 wins", "Command TEST UNIT READY", "Status: GOOD"},
@@ -379,29 +390,11 @@ TEST(ScsiDecoder, HandMadeTraces) {
         // Lines qualified as SCSI-2 says: glitches are ignored, a bus free is
         // BSY and SEL false for a bus settle delay.
         {"req-glitch",
-         [](VcdWriter &v) {
-             plain_read(v);
-             v.bytes({0x21, 0x22});
-             v.set(REQ, 1); // 5 ns of crosstalk
-             v.wait(5);
-             v.set(REQ, 0);
-             v.wait(100);
-             v.bytes({0x23, 0x24});
-             finish(v);
-         },
+         req_glitch,
          {"Data in: 4 bytes: 21 22 23 24", "Asynchronous", "Status: GOOD"},
          {"Timing: a pulse on REQ shorter than the 20 ns glitch filter, ignored"}},
         {"req-glitch-unfiltered",
-         [](VcdWriter &v) {
-             plain_read(v);
-             v.bytes({0x21, 0x22});
-             v.set(REQ, 1);
-             v.wait(5);
-             v.set(REQ, 0);
-             v.wait(100);
-             v.bytes({0x23, 0x24});
-             finish(v);
-         },
+         req_glitch,
          // what the filter prevents: a false byte, the last one lost
          {"Data in: 4 bytes: 21 22 22 23", "Synchronous"},
          {"Warning: Data in phase ended with 1 REQ unacknowledged",
@@ -411,10 +404,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
          [](VcdWriter &v) {
              plain_read(v);
              v.bytes({0x31, 0x32});
-             v.set(BSY, 0);
-             v.wait(10);
-             v.set(BSY, 1);
-             v.wait(100);
+             pulse(v, BSY, 10);
              v.bytes({0x33});
              finish(v);
          },
@@ -424,10 +414,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
          [](VcdWriter &v) {
              plain_read(v);
              v.bytes({0x31});
-             v.set(BSY, 0);
-             v.wait(300);
-             v.set(BSY, 1);
-             v.wait(100);
+             pulse(v, BSY, 300);
              v.bytes({0x32});
              finish(v);
          },
@@ -469,9 +456,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              connect(v);
              v.phase(DATA_IN);
              v.bytes({0x41, 0x42});
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Warning: Data in phase before any command phase", "Data in: 2 bytes: 41 42",
           "Command TEST UNIT READY"},
@@ -486,9 +471,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              connect(v, true); // the first message is not IDENTIFY
              v.phase(MSG_OUT);
              v.byte(0x08);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Warning: No IDENTIFY after the selection with ATN: the target went to the command "
           "phase",
@@ -638,12 +621,28 @@ TEST(ScsiDecoder, HandMadeTraces) {
 // One bus time below SCSI-2's minimum (or above its maximum) in each
 // capture: exactly one timing warning for it, and none with the check off.
 TEST(ScsiDecoder, TimingCheck) {
-    auto arbitrate_won = [](VcdWriter &v, uint64_t arbitration, uint64_t clear) {
-        v.set(BSY, 1);
-        v.data(1 << 6);
-        v.wait(arbitration);
-        v.set(SEL, 1);
-        v.wait(clear);
+    // Arbitration by ID 6 (BSY to SEL, SEL to the IDs), then a selection of
+    // ID 2 (IDs to BSY released, BSY released to the answer) and a TEST UNIT
+    // READY.
+    auto selection = [](uint64_t arbitration, uint64_t clear, uint64_t ids, uint64_t answer) {
+        return [=](VcdWriter &v) {
+            v.wait(2000);
+            v.set(BSY, 1);
+            v.data(1 << 6);
+            v.wait(arbitration);
+            v.set(SEL, 1);
+            v.wait(clear);
+            v.data(1 << 6 | 1 << 2);
+            v.wait(ids);
+            v.set(BSY, 0);
+            v.wait(answer);
+            v.set(BSY, 1);
+            v.wait(100);
+            v.set(SEL, 0);
+            v.release_data();
+            v.wait(400);
+            test_unit_ready(v);
+        };
     };
     const DecoderCase cases[] = {
         {"bus-free-delay",
@@ -658,53 +657,23 @@ TEST(ScsiDecoder, TimingCheck) {
              v.wait(200);
              v.arbitrate(1 << 6); // 800 ns more, where 1.2 us are due
              v.select(6, 2, false);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
+             test_unit_ready(v);
          },
          {"Bus free", "Arbitration: ID 6 wins"},
          {"Timing: bus free to arbitration 1.0 us, below the 1.2 us minimum (bus settle delay "
           "plus bus free delay): 1 time"}},
         {"arbitration-delay",
-         [&](VcdWriter &v) {
-             v.wait(2000);
-             arbitrate_won(v, 1000, 1200);
-             v.select(6, 2, false);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
-         },
+         selection(1000, 1200, 100, 1000),
          {"Arbitration: ID 6 wins", "Selection: initiator 6, target 2, without ATN"},
          {"Timing: arbitration (BSY to SEL) 1.0 us, below the 2.4 us minimum (arbitration "
           "delay): 1 time"}},
         {"bus-clear-delay",
-         [&](VcdWriter &v) {
-             v.wait(2000);
-             arbitrate_won(v, 2400, 600);
-             v.select(6, 2, false);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
-         },
+         selection(2400, 600, 100, 1000),
          {"Selection: initiator 6, target 2, without ATN"},
          {"Timing: SEL to the winner driving the bus 600 ns, below the 1.2 us minimum (bus clear "
           "delay plus bus settle delay): 1 time"}},
         {"two-deskew-delays-in-selection",
-         [](VcdWriter &v) {
-             v.arbitrate(1 << 6);
-             v.data(1 << 6 | 1 << 2);
-             v.wait(40); // BSY let go too soon after the IDs
-             v.set(BSY, 0);
-             v.wait(1000);
-             v.set(BSY, 1);
-             v.wait(100);
-             v.set(SEL, 0);
-             v.release_data();
-             v.wait(400);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
-         },
+         selection(2400, 1200, 40, 1000),
          {"Selection: initiator 6, target 2, without ATN"},
          {"Timing: selection IDs to BSY released 40 ns, below the 90 ns minimum (two deskew "
           "delays): 1 time"}},
@@ -725,21 +694,7 @@ TEST(ScsiDecoder, TimingCheck) {
           "Timing: SEL held after the IDs were released 100.0 us, below the 200.1 us minimum "
           "(selection abort time plus two deskew delays): 1 time"}},
         {"selection-answered-late",
-         [](VcdWriter &v) {
-             v.arbitrate(1 << 6);
-             v.data(1 << 6 | 1 << 2);
-             v.wait(100);
-             v.set(BSY, 0);
-             v.wait(300000);
-             v.set(BSY, 1);
-             v.wait(100);
-             v.set(SEL, 0);
-             v.release_data();
-             v.wait(400);
-             v.phase(COMMAND);
-             v.bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-             finish(v);
-         },
+         selection(2400, 1200, 100, 300000),
          {"Selection: initiator 6, target 2, without ATN", "Command TEST UNIT READY"},
          {"Timing: selection answered after 300.0 us, above the 200.4 us maximum (bus settle "
           "delay plus selection abort time): 1 time"}},
@@ -760,14 +715,7 @@ TEST(ScsiDecoder, TimingCheck) {
              v.set(CD, 1); // status, with REQ 100 ns later
              v.wait(40);
              v.data(0x00);
-             v.wait(60);
-             v.set(REQ, 1);
-             v.wait(50);
-             v.set(ACK, 1);
-             v.wait(50);
-             v.set(REQ, 0);
-             v.wait(50);
-             v.set(ACK, 0);
+             v.handshake(60);
              v.phase(MSG_IN);
              v.byte(0x00);
              v.bus_free();
@@ -779,15 +727,7 @@ TEST(ScsiDecoder, TimingCheck) {
          [](VcdWriter &v) {
              plain_read(v);
              v.data(0x5A);
-             v.wait(20);
-             v.set(REQ, 1);
-             v.wait(50);
-             v.set(ACK, 1);
-             v.wait(50);
-             v.set(REQ, 0);
-             v.wait(50);
-             v.set(ACK, 0);
-             v.wait(50);
+             v.handshake(20);
              finish(v);
          },
          {"Data in: 1 byte: 5A"},

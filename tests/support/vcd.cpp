@@ -102,7 +102,11 @@ void VcdWriter::byte(uint8_t v, bool parity_ok) {
         data(v);
     else
         data_bad(v);
-    wait(60); // a deskew and a cable skew delay
+    handshake(60); // a deskew and a cable skew delay
+}
+
+void VcdWriter::handshake(uint64_t setup) {
+    wait(setup);
     set(REQ, 1);
     wait(50);
     set(ACK, 1);

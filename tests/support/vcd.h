@@ -28,6 +28,9 @@ class VcdWriter {
     // has let go of ATN) and waits a bus settle delay.
     void phase(int msg_cd_io);
     void byte(uint8_t v, bool parity_ok = true); // an asynchronous handshake
+    // REQ `setup` ns after now, then ACK, REQ negated and ACK negated, 50 ns
+    // apart: the handshake of byte() on the data lines as they are.
+    void handshake(uint64_t setup);
     void bytes(const std::vector<uint8_t> &v);
     void bus_free();
     // The file, ending with a timestamp after the last change; active_low
