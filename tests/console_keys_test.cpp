@@ -5,8 +5,11 @@
 // once per process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,6 +129,41 @@ TEST(ConsoleKeys, TargetModeStopIsTakenAtItsWaitOnly) {
         KEY_CHECK(getch() == ' ');
         con_loop(false);
         KEY_CHECK(getch() == 'q');
+    });
+}
+
+// A command whose steps the scheduler holds off for longer than the settle
+// time (other processes have the processor) still completes: only the time
+// the program could run counts, so the byte stays for the prompt after it.
+// The child shares one processor with a busy process that the scheduler
+// prefers, and runs healthy steps for five settle times of wall time.
+TEST(ConsoleKeys, TimeTheProgramCouldNotRunIsNoSettleTime) {
+    run_scripted(" q", [] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        KEY_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+        struct timespec cpu0, cpu1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        pid_t hog = fork();
+        if (hog == 0)
+            for (;;) {
+            }
+        struct sched_param sp = {};
+        KEY_CHECK(sched_setscheduler(0, SCHED_IDLE, &sp) == 0);
+        bool hit = false;
+        for (long end = ms_now() + 5 * SETTLE_MS; !hit && ms_now() < end;) {
+            port_activity = true; // the controller answered: a healthy step
+            hit = kbhit() != 0;
+        }
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+        long ran_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+        // Held off the whole time, as the scheduler does with a process
+        // of the idle class next to a busy one.
+        if (ran_ms < SETTLE_MS / 2) KEY_CHECK(!hit);
+        KEY_CHECK(getch() == ' ');
     });
 }
 
