@@ -466,3 +466,107 @@ INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,
                          });
 
 } // namespace
+
+namespace {
+
+// A Read(6) served by the target chip with each end's synchronous registers
+// set as given: what each chip reports comes out of the REQs and ACKs.
+struct SyncChipsCase {
+    const char *name;
+    uint8_t t_period, t_offset, i_period, i_offset;
+    uint8_t i_status, i_intr; // the initiator's data step
+    uint16_t i_count;         // its transfer count after it
+};
+
+// What both chips show after the initiator's data step.
+struct SyncChipsResult {
+    Snap init, targ;
+    uint16_t init_count, targ_count;
+    uint64_t bus_ns;
+    std::vector<uint8_t> memory;
+};
+
+class TwoChipsSyncSim : public TwoChipsSim, public ::testing::WithParamInterface<SyncChipsCase> {
+  protected:
+    // The Read, on a fresh bus, traced (REQs and ACKs one at a time) or not
+    // (where it can, in one step).
+    SyncChipsResult read(bool traced) {
+        const SyncChipsCase &c = GetParam();
+        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
+        s->bus.init = s->bus.targ = -1;
+        board(I, I_ID);
+        board(T, T_ID);
+        s->tracers = traced ? 1 : 0;
+        for (size_t i = 0; i < 512; i++)
+            s->mem[T][BUF + i] = uint8_t(i * 7 + 1);
+        memset(s->mem[I] + BUF, 0xEE, 1024);
+        wr(T, REG_SYNC_PERIOD, c.t_period);
+        wr(T, REG_SYNC_OFFSET, c.t_offset);
+        wr(I, REG_SYNC_PERIOD, c.i_period);
+        wr(I, REG_SYNC_OFFSET, c.i_offset);
+        select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+        EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+        cmd(T, CMD_FLUSH_FIFO);
+        dma(T, BUF, 512, false);
+        load_count(T, 512);
+        cmd(T, CMD_NOP);
+        cmd(T, CMD_DMA | CMD_SEND_DATA);
+        EXPECT_TRUE(Is(snap(I), 0x81, 0x18, 4));
+        dma(I, BUF, 512, true);
+        load_count(I, 512);
+        uint64_t before = s->bus_ns;
+        cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
+        SyncChipsResult r;
+        r.bus_ns = s->bus_ns - before;
+        r.init = snap(I);
+        r.targ = snap(T);
+        r.init_count = count(I);
+        r.targ_count = count(T);
+        r.memory.assign(s->mem[I] + BUF, s->mem[I] + BUF + 520);
+        return r;
+    }
+};
+
+TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
+    const SyncChipsCase &c = GetParam();
+    SyncChipsResult r = read(false);
+    if (c.i_status == 0) { // the whole block moved: the target's send is done
+        EXPECT_LT(r.init.status, STAT_INT) << "the initiator waits for the next phase";
+        EXPECT_EQ(r.targ.intr, INT_FC);
+        EXPECT_EQ(r.targ_count, 0);
+        for (size_t i = 0; i < 512; i++)
+            ASSERT_EQ(r.memory[i], uint8_t(i * 7 + 1)) << i;
+        // At the pace of the slower end.
+        uint64_t slower = std::max(c.t_period, c.i_period) * 40ull;
+        EXPECT_GE(r.bus_ns, 511 * slower);
+        EXPECT_LE(r.bus_ns, 511 * slower + 20 * slower);
+    } else {
+        EXPECT_TRUE(Is(r.init, c.i_status, c.i_intr));
+    }
+    EXPECT_EQ(r.init_count, c.i_count);
+    // One REQ and ACK at a time, as when someone traces, the same.
+    SyncChipsResult one = read(true);
+    for (auto [a, b] : {std::pair{r.init, one.init}, std::pair{r.targ, one.targ}}) {
+        EXPECT_TRUE(Is(a, b.status, b.intr, b.seq));
+        EXPECT_EQ(a.flags, b.flags);
+    }
+    EXPECT_EQ(r.init_count, one.init_count);
+    EXPECT_EQ(r.targ_count, one.targ_count);
+    EXPECT_EQ(r.bus_ns, one.bus_ns);
+    EXPECT_EQ(r.memory, one.memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimTwoChips, TwoChipsSyncSim,
+    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0},
+                      // a target faster than the initiator's own period is still received
+                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0},
+                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0},
+                      // more REQs outstanding than the initiator's offset: the ninth overruns it
+                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0xC1, 0x00, 512 - 8},
+                      // one end asynchronous: the first REQ breaks the handshake
+                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0xC1, 0x10, 512},
+                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0xC1, 0x10, 512}),
+    [](const ::testing::TestParamInfo<SyncChipsCase> &i) { return std::string(i.param.name); });
+
+} // namespace
