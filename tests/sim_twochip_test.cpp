@@ -455,6 +455,7 @@ TEST_P(ArbitrationSim, HighestIdWins) {
                     : "Selection: initiator " + std::to_string(win_id) + ", target 7, without ATN";
     std::vector<std::string> lines = scsi_decode(path);
     EXPECT_TRUE(lines_in_order(lines, {arb, sel})) << joined(lines);
+    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,
