@@ -90,18 +90,19 @@ static void fatal_signal(int sig) {
 
 // A signal from outside that ends the program is noted here and acted on at
 // the next key test, key read, screen write or port access, where nothing is
-// half done. A second one, while the first is still being acted on, ends the
-// program at once.
+// half done. Once the way out has begun (after a signal, `q`, the end of the
+// input or any exit) it runs to its end: SIGPIPE then only says that a write
+// failed, which is dropped; another signal from outside drops what is left
+// to write, but the board still leaves the bus.
 volatile sig_atomic_t con_caught_signal;
+static volatile sig_atomic_t exiting;   // the way out has begun
+static volatile sig_atomic_t cut_short; // a signal came during it: write nothing more
 static void (*signal_action)(int);
-static bool acting;                   // signal_action is running
 static int signal_pipe[2] = {-1, -1}; // the handler writes a byte here, to wake a key read
+static bool screen_gone;              // a write of the screen failed: nothing more goes there
 
-static void ending_signal(int sig) {
-    if (con_caught_signal) {
-        fatal_signal(sig);
-        return;
-    }
+// Notes a signal to be acted on, and wakes a key read that waits.
+static void note_signal(int sig) {
     con_caught_signal = sig;
     int saved = errno;
     if (signal_pipe[1] >= 0) {
@@ -111,6 +112,30 @@ static void ending_signal(int sig) {
     errno = saved;
 }
 
+static void ending_signal(int sig, siginfo_t *info, void *) {
+    // A SIGPIPE that this program's own write raised (the kernel sends it
+    // in the writer's name) rather than one sent from outside.
+    bool own_write = sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == getpid();
+    if (own_write && board_trace_writing) return; // the trace's reader left: a failed write
+    if (exiting || con_caught_signal) {
+        if (!own_write) cut_short = 1;
+        return;
+    }
+    note_signal(sig);
+}
+
+// A SIGBUS in the shared bus object's mapping is not a fault of the program:
+// the object's file lost its memory (truncated by something else). The board
+// puts zeros where the page was, so that the access ends, and the program
+// leaves through its exit path as on a signal from outside.
+static void bus_error(int sig, siginfo_t *info, void *) {
+    if (!board_memory_fault(info->si_addr)) {
+        fatal_signal(sig);
+        return;
+    }
+    if (!exiting && !con_caught_signal) note_signal(sig);
+}
+
 void con_catch_signals(void (*action)(int)) {
     signal_action = action;
     if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -118,7 +143,8 @@ void con_catch_signals(void (*action)(int)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = ending_signal; // no SA_RESTART: a blocked read returns to look
+    sa.sa_sigaction = ending_signal; // no SA_RESTART: a blocked read returns to look
+    sa.sa_flags = SA_SIGINFO;
     for (int sig :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
         // A signal ignored when the program started (SIGHUP under nohup)
@@ -131,27 +157,41 @@ void con_catch_signals(void (*action)(int)) {
     // A file grown past its size limit (the trace) is a failed write,
     // reported as such, not the end of the program.
     signal(SIGXFSZ, SIG_IGN);
+    sa.sa_flags = 0;
     sa.sa_handler = fatal_signal;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT})
         sigaction(sig, &sa, nullptr);
+    sa.sa_handler = nullptr;
+    sa.sa_sigaction = bus_error;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &sa, nullptr);
 }
 
 void con_act_on_signal() {
-    if (!con_caught_signal || acting) return;
-    acting = true;
+    if (!con_caught_signal || exiting) return;
     if (signal_action) signal_action(con_caught_signal);
     con_close(); // no action given: the signal ends the program as it would have
     signal(con_caught_signal, SIG_DFL);
     raise(con_caught_signal);
-    acting = false;
+}
+
+void con_begin_exit() {
+    exiting = 1;
+}
+
+bool con_output_cut() {
+    return cut_short;
 }
 
 static void write_all(const char *p, size_t n) {
-    while (n > 0) {
+    while (n > 0 && !screen_gone && !cut_short) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
-            if (errno != EINTR || con_caught_signal) return; // nowhere left to write, or ending
-            continue;
+            if (errno == EINTR && !con_caught_signal) continue;
+            // Nowhere left to write (SIGPIPE has been noted with EPIPE and
+            // ends the run), or the run is ending: the rest is dropped.
+            if (errno != EINTR) screen_gone = true;
+            return;
         }
         p += w;
         n -= size_t(w);
@@ -165,6 +205,7 @@ void con_flush() {
 }
 
 void con_close() {
+    con_begin_exit(); // every way out passes here first
     con_flush();
     restore_terminal();
     is_tty = false;
@@ -438,6 +479,9 @@ int cscanf(const char *fmt, ...) {
             }
             continue;
         }
+        // A line holds CON_LINE_MAX characters; the rest, up to its Enter, is
+        // discarded, so that it is never read as menu keys.
+        if (line.size() >= CON_LINE_MAX) continue;
         line += char(c);
         echo(c);
     }

@@ -27,6 +27,7 @@
 // its end. Any other key read at the end of the input ends the program, with
 // the status of outcome_exit_status.
 #pragma once
+#include <cstddef>
 
 // Starts the console (raw mode when standard input is a terminal). Called by
 // platform_start before the program runs; safe to call more than once.
@@ -54,6 +55,13 @@ void con_act_on_signal();
 inline void con_check_signal() {
     if (con_caught_signal) con_act_on_signal();
 }
+// Marks the start of the way out of the program (con_close does it too):
+// from then on signals no longer end the program at once; the exit path runs
+// to its end and a write that fails on it is dropped.
+void con_begin_exit();
+// Whether a signal from outside came during the way out: what is left to
+// write (the statistics, the screen) is dropped; the board still leaves.
+bool con_output_cut();
 
 void clrscr();                    // clear the screen, cursor home
 int cprintf(const char *fmt, ...) // formatted output
@@ -69,6 +77,9 @@ void con_end_line();
 // the line. Fields that do not convert keep their values. Returns the number
 // of fields converted.
 int cscanf(const char *fmt, ...) __attribute__((format(scanf, 1, 2)));
+// The longest line cscanf keeps: typed beyond it, a line's characters are
+// neither echoed nor kept (Backspace still edits what was kept).
+constexpr size_t CON_LINE_MAX = 80;
 
 int getch();  // read one key without echo; blocks without using the CPU
 int getche(); // read one key and echo it

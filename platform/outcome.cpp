@@ -32,10 +32,9 @@ int end_signal;
 
 // ----- The record for the reports -----
 RunRecord record;
-CommandRecord *rec;   // the command now running, or null
-TestRecord test_rec;  // the test now running
-PassRecord pass_rec;  // the automatic-test pass now running
-bool pass_rec_failed; // a test of it failed
+CommandRecord *rec;  // the command now running, or null
+TestRecord test_rec; // the test now running
+PassRecord pass_rec; // the automatic-test pass now running
 uint64_t start_cmds, start_bus_ns;
 uint32_t served_before; // target-mode commands served before the command now running
 
@@ -86,13 +85,18 @@ void note_failure(const StepReport &r) {
     test_rec.failures.push_back(r);
 }
 
-// A failed pass (complete or cut short) is kept in full.
+// A failed pass (complete or cut short) is kept in full, with the test the
+// end of the run cut short in it when a step of that test failed.
 void keep_pass(bool complete) {
-    if (!pass_rec_failed) return;
+    if (!pass_failures) return;
+    if (!complete && !test_rec.failures.empty()) {
+        test_rec.name = "test cut short";
+        test_rec.outcome = "failed";
+        pass_rec.tests.push_back(test_rec);
+    }
     pass_rec.complete = complete;
     current().failed_passes.push_back(pass_rec);
     current().passes_failed++;
-    pass_rec_failed = false;
 }
 
 void note_key_stop() {
@@ -149,7 +153,6 @@ void outcome_test_done(bool failed, const char *test, const char *check) {
                 t.first_failed_pass = current().passes + 1;
                 t.first_failure = test_rec;
             }
-            pass_rec_failed = true;
         } else if (key_stop) {
             t.stopped++;
         } else {
@@ -170,7 +173,6 @@ void outcome_pass_begin() {
     pass_failures = 0;
     pass_rec = PassRecord{};
     pass_rec.number = current().passes + 1;
-    pass_rec_failed = false;
 }
 
 void outcome_pass_done() {
@@ -290,7 +292,6 @@ void outcome_reset() {
     rec = nullptr;
     test_rec = TestRecord{};
     pass_rec = PassRecord{};
-    pass_rec_failed = false;
     final_status = -1;
     end_signal = 0;
     served_before = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -159,7 +160,7 @@ static bool report_failed;
 // files and the statistics.
 static void print_stats() {
     if (!report_write()) report_failed = true;
-    if (!want_stats) return;
+    if (!want_stats || con_output_cut()) return;
     want_stats = false;
     con_end_line(); // the report starts on a line of its own
     board_print_stats(stderr);
@@ -199,6 +200,10 @@ static bool parse_ms(const char *arg, long *ms) {
 // statistics, the board off the bus, the trace file closed, the terminal
 // restored), then the death by that signal that its sender asked for.
 [[noreturn]] static void leave_on_signal(int sig) {
+    // The shared bus object lost its memory (said already): a bus that
+    // cannot be used, left as any run ends.
+    if (sig == SIGBUS) exit(2);
+    con_begin_exit();
     con_flush();
     outcome_signal(sig);
     print_stats();
@@ -214,13 +219,31 @@ static bool parse_ms(const char *arg, long *ms) {
 }
 
 // While the board waits for the bus held by another program, the screen shows
-// what the program has printed, and a signal still ends it.
-static void while_bus_waited_for() {
+// what the program has printed, a signal still ends it, and (when the board
+// asks, in an access that cannot fail) a key is looked for.
+static bool while_bus_waited_for(bool keys) {
     con_check_signal();
     con_flush();
+    return keys && kbhit();
+}
+
+// Descriptors 0, 1 and 2 closed when the program started would be taken by
+// the first files it opens (a pipe read as keys, the screen written into the
+// signal pipe): each closed one is /dev/null from the start. Standard input
+// then ends at once, and what goes to a closed output is dropped.
+static void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) { // not the lowest free descriptor: cannot happen
+            dup2(n, fd);
+            close(n);
+        }
+    }
 }
 
 void platform_start(int argc, char **argv) {
+    open_standard_descriptors();
     BoardConfig cfg;
     bool peer_given = false, bus_given = false, trace_given = false, stats_given = false;
     bool settle_given = false, json_given = false, junit_given = false;

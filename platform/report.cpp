@@ -407,9 +407,12 @@ std::string junit_text() {
                 }
                 cases.push_back(k);
             }
-            if (!c.failures.empty() && cases.empty()) { // failed before any test verdict
+            bool case_failed = false;
+            for (const Case &k : cases)
+                case_failed |= !k.failure_message.empty();
+            if (!c.failures.empty() && !case_failed) { // in a test the run cut short
                 Case k;
-                k.name = "automatic test";
+                k.name = "test cut short";
                 k.classname = "v16test.automatic_test";
                 fail_case(k, c.failures, "");
                 cases.push_back(k);

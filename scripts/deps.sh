@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing v16test needs, if it is missing (Debian).
+#   bash scripts/deps.sh               the build's packages
+#   bash scripts/deps.sh --test        and the tests'
+#   bash scripts/deps.sh --screenshot  and scripts/screenshot.sh's
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -20,6 +23,14 @@ if [ "${1:-}" = "--test" ]; then
     /usr/bin/python3 -c 'import junitparser' 2>/dev/null || need+=(python3-junitparser)
     # The install test formats the manual page.
     command -v man >/dev/null || need+=(man-db)
+fi
+if [ "${1:-}" = "--screenshot" ]; then
+    # scripts/screenshot.sh: PulseView under a virtual X server, and the
+    # tools that size its window and take the picture (not for CI).
+    command -v pulseview >/dev/null || need+=(pulseview)
+    command -v Xvfb >/dev/null || need+=(xvfb)
+    command -v import >/dev/null || need+=(imagemagick)
+    command -v xdotool >/dev/null || need+=(xdotool)
 fi
 if [ ${#need[@]} -gt 0 ]; then
     echo "installing: ${need[*]}"

@@ -10,19 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/read6-pulseview.png}
 
-need=()
-command -v pulseview >/dev/null || need+=(pulseview)
-command -v Xvfb >/dev/null || need+=(xvfb)
-command -v import >/dev/null || need+=(imagemagick)
-command -v xdotool >/dev/null || need+=(xdotool)
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}"
-    SUDO=""
-    [ "$(id -u)" = 0 ] || SUDO=sudo
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
-bash scripts/deps.sh
+bash scripts/deps.sh --screenshot
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j4 --target v16test >/dev/null
 
@@ -72,7 +60,7 @@ Xvfb "$display" -screen 0 1400x1500x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 sleep 1
 export DISPLAY=$display
-# The installed decoder, or the checkout's.
+# The decoder of this checkout, which the picture shows.
 export SIGROKDECODE_DIR=$PWD/decoders
 HOME=$work pulseview -i "$work/read6.vcd" -I vcd -s "$work/read6.pvs" >"$work/pv.log" 2>&1 &
 pv_pid=$!

@@ -56,11 +56,12 @@ int peer_slot = -1;
 std::string bus_name;
 uint64_t last_sweep_ns;
 uint64_t sweep_every_ns = SWEEP_NS;
-void (*wait_hook)();
+bool (*wait_hook)(bool keys);
 int32_t my_pid;
 bool shared;
 bool stalled;
 bool damaged;
+volatile sig_atomic_t lost;
 int shm_fd = -1;
 std::string shm_file;
 uint32_t idle_reads;
@@ -122,18 +123,55 @@ static bool release_mine() {
     return free_slot_count() == SIM_SLOTS;
 }
 
+// Leaves a bus whose object cannot be trusted (it failed a check, or its file
+// lost memory): this program's places on it are freed as they stand, without
+// running the bus on what it holds, and the object is left where it is for
+// the other programs and the user to see.
+static void leave_plainly() {
+    const int mine[2] = {my_slot, peer_slot};
+    my_slot = peer_slot = -1; // nothing else of the bus is looked at meanwhile
+    bool locked = lock_within(STALL_NS, false);
+    for (int k : mine) {
+        if (k < 0) continue;
+        sim->slot[k].kind = SLOT_FREE;
+        sim->tracers = uint8_t(sim->tracers & ~(1u << k));
+        __atomic_fetch_and(&sim->asleep, ~(1u << k), __ATOMIC_SEQ_CST);
+    }
+    if (locked) unlock();
+}
+
 alignas(64) static unsigned char private_sim[sizeof(Sim)];
 
 // ----- Ports -----
 
 // The bus object was changed by something other than a program of this bus
-// into a state the simulation cannot be in: this board leaves it as it is.
+// into a state the simulation cannot be in: this board leaves it as it is,
+// but for its own places on it.
 [[noreturn]] static void bus_damaged(const char *what) {
     damaged = true;
     unlock();
     fprintf(stderr, "\nv16test: bus '%s' (%s) was damaged while in use: it holds %s\n",
             bus_name.c_str(), shm_file.c_str(), what);
     exit(2);
+}
+
+// The object's contents as the sweep checks them: a connection half made by a
+// program that died is mended by freeing its slots, anything else ends the run.
+__attribute__((noinline)) static void check_object() {
+    if (!sim_problem(*sim, true)) return;
+    sweep_dead();
+    if (const char *what = sim_problem(*sim, true)) bus_damaged(what);
+}
+
+// Every CHECK_EVERY locked accesses a board on a shared bus checks the
+// object's indices, phases and states, also while it is never idle (the
+// sweep for dead boards runs only in waits): the values are masked where they
+// are used, and this turns a damaged one into the end of the run.
+constexpr unsigned CHECK_EVERY = 4096;
+static unsigned locked_accesses;
+
+static inline void check_now_and_then() {
+    if (shared && (++locked_accesses & (CHECK_EVERY - 1)) == 0) check_object();
 }
 
 // The Status Register without taking the lock, while no interrupt is pending
@@ -233,7 +271,8 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     // The trace file is opened first: a start-up refused for it leaves
     // nothing on any bus.
     if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
-        *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
+        *err = "cannot write the trace file '" + cfg.trace_file +
+               "': " + (errno == ENXIO ? "it is a FIFO that no program reads" : strerror(errno));
         return false;
     }
     if (!cfg.bus.empty()) {
@@ -297,6 +336,13 @@ void board_close() {
     }
     closing = true;
     trace_detach(); // the trace takes the bus's last changes while it is still mapped
+    if (damaged || lost) {
+        leave_plainly();
+        detach_shared(false);
+        trace_close();
+        closing = false;
+        return;
+    }
     // Leaving waits a bounded time for the locks: a program that cannot get
     // them leaves its slots to be freed as a dead program's.
     bool file_locked = true;
@@ -340,7 +386,7 @@ uint8_t board_in(uint16_t port) {
         if (!got) {
             struct timespec ts = {0, 1000000};
             nanosleep(&ts, nullptr);
-            if (wait_hook) wait_hook();
+            if (wait_hook) wait_hook(false);
         }
     } else {
         got = lock_within(port == 0x104 ? STALL_NS : 0);
@@ -365,6 +411,7 @@ uint8_t board_in(uint16_t port) {
             bus_run(*sim);
         }
     }
+    check_now_and_then();
     uint8_t v = chip_read(*sim, my_slot, uint8_t(port - 0x100));
     unlock_and_wake();
     if (port == 0x104) {
@@ -385,6 +432,7 @@ std::string board_take_notices() {
 void board_out(uint16_t port, uint8_t v) {
     idle_reads = 0;
     lock();
+    check_now_and_then();
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
         chip_write(*sim, my_slot, uint8_t(port - 0x100), v);
@@ -396,7 +444,7 @@ void board_out(uint16_t port, uint8_t v) {
 }
 
 void board_print_stats(FILE *out) {
-    if (!sim || my_slot < 0 || damaged) return;
+    if (!sim || my_slot < 0 || damaged || lost) return;
     bool locked = lock_within(START_WAIT_NS, false); // else read as it is: only counts
     Slot &me = sim->slot[my_slot];
     fprintf(out, "v16test bus statistics (simulated time %.3f ms)\n", double(sim->bus_ns) / 1e6);

@@ -40,7 +40,15 @@ bool board_open(const BoardConfig &cfg, std::string *err);
 void board_close();
 // A function run now and then while the board waits for the bus lock (the
 // console's signal check, so that a signal still ends a waiting program).
-void board_set_wait_hook(void (*hook)());
+// With `keys`, in a port access that cannot fail and has waited past 100 ms
+// for a live holder, it also tests the keyboard: a key waiting (true) ends
+// the run with status 1, through the exit path, so that no key is ignored.
+void board_set_wait_hook(bool (*hook)(bool keys));
+
+// Set while the trace file is being written: a SIGPIPE then means that the
+// reader of a trace FIFO went away, a failed write of the trace.
+#include <csignal>
+extern volatile sig_atomic_t board_trace_writing;
 
 // Lists the user's shared buses with their size and the processes using
 // them; returns the exit status.
@@ -52,6 +60,13 @@ int board_remove_bus(const std::string &name);
 // Warnings the board gave on standard error (a doubled SCSI ID), one a line,
 // that have not been taken yet for the screen.
 std::string board_take_notices();
+
+// Called by the program's SIGBUS handler: whether `addr` lies in the shared
+// bus object's mapping, whose file lost the memory behind it (truncated by
+// something else). The page is then replaced by zeros, so that the access
+// ends, and it is said once on standard error; the program is expected to
+// end through its exit path (status 2) at once. Async-signal-safe.
+bool board_memory_fault(void *addr);
 
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);

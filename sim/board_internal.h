@@ -4,6 +4,7 @@
 // state is here, and the lock's and the idle poll's fast paths, which every
 // port access takes and so are inline.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -23,7 +24,7 @@ extern int my_slot;   // this board
 extern int peer_slot; // the built-in peer attached by this program
 extern std::string bus_name;
 extern uint64_t last_sweep_ns;
-extern void (*wait_hook)(); // run while the lock is waited for
+extern bool (*wait_hook)(bool keys); // run while the lock is waited for
 
 constexpr uint64_t STALL_NS = 100000000;       // a lock held this long is reported
 constexpr uint64_t START_WAIT_NS = 1000000000; // start-up and leaving wait no longer
@@ -37,7 +38,8 @@ extern int32_t my_pid; // getpid is a system call: asked once
 extern bool shared;  // the hardware is mapped from a shared bus
 extern bool stalled; // the lock has been waited for past STALL_NS, and that was said
 
-extern bool damaged; // the object failed a check while in use: it is left as it is
+extern bool damaged;               // the object failed a check while in use: it is left as it is
+extern volatile sig_atomic_t lost; // the object's file lost memory this board had mapped
 
 extern int shm_fd;           // the shared bus object, kept open to lock it
 extern std::string shm_file; // its path
@@ -48,8 +50,13 @@ extern std::string shm_file; // its path
 char proc_state(int32_t pid);
 // "process PID (name)", and whether it is stopped.
 std::string describe_process(int32_t pid);
-// Whether a process has the bus object mapped; true when that cannot be seen.
+// Whether a process uses the bus object: it holds its mark on the object (a
+// record lock every board takes at its process ID's offset), or /proc shows
+// the object in its mappings. A process whose mappings cannot be read (another
+// user's) and holds no mark does not use it.
 bool uses_object(int32_t pid);
+// Takes this program's mark on the object open at `fd`.
+bool mark_object(int fd);
 // What is wrong in the contents of a bus object, or nullptr.
 const char *sim_problem(const Sim &s, bool whole);
 // A fresh bus, with nobody on it.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -28,11 +29,13 @@ static void report_stall(int32_t holder) {
 }
 
 // Takes the lock over from a holder that is no program of the bus any more:
-// one that has ended, or (looked at only when `slow`, after a long wait) a
-// live process that does not use the object, whose process ID was reused.
+// one that has ended, this program itself (which never waits for a lock it
+// holds: the holder was written by something else), or (looked at only when
+// `slow`, after a long wait) a live process that does not use the object,
+// whose process ID was reused or forged.
 bool take_over(int32_t holder, bool slow) {
-    if (holder == 0 || holder == my_pid) return false;
-    if (alive(holder) && !(slow && !uses_object(holder))) return false;
+    if (holder == 0) return false;
+    if (holder != my_pid && alive(holder) && !(slow && !uses_object(holder))) return false;
     if (!__atomic_compare_exchange_n(&sim->lock_owner, &holder, my_pid, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return false;
@@ -57,8 +60,18 @@ __attribute__((noinline)) bool lock_shared_within(uint64_t bound_ns, bool hook) 
         if (take_over(holder, start != 0 && sim_real_ns() - start >= STALL_NS)) return true;
         uint64_t now = sim_real_ns();
         if (!start) start = now;
-        if (hook && wait_hook) wait_hook();
-        if (!stalled && now - start >= STALL_NS && holder != 0 && wait_hook) report_stall(holder);
+        bool long_wait = now - start >= STALL_NS;
+        if (!stalled && long_wait && holder != 0 && wait_hook) report_stall(holder);
+        // An access that cannot fail (every one but a status poll, which
+        // shows nothing new instead) tests the keyboard once the holder has
+        // kept the bus for long: a key ends the run, and the board leaves.
+        if (hook && wait_hook && wait_hook(long_wait && bound_ns == 0)) {
+            fprintf(stderr,
+                    "\nv16test: a key ends the run: bus '%s' is still held by %s, and this "
+                    "board's register access cannot go on without it\n",
+                    bus_name.c_str(), describe_process(holder).c_str());
+            exit(1);
+        }
         if (bound_ns && now - start >= bound_ns) return false;
         if (now - start > 1000000) {
             struct timespec ts = {0, 100000};
@@ -174,6 +187,6 @@ static void idle_sleep() {
 
 using namespace board_impl;
 
-void board_set_wait_hook(void (*hook)()) {
+void board_set_wait_hook(bool (*hook)(bool keys)) {
     wait_hook = hook;
 }

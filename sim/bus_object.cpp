@@ -119,18 +119,54 @@ static std::vector<int32_t> users_of(const struct stat &file) {
     return users_of_files({key})[key];
 }
 
-// The bus object's file, once it is open: what a process that uses it has mapped.
+// The mapping of the bus object, and what is said if its file loses the
+// memory behind it.
+static uint8_t *volatile map_base;
+static char lost_message[400];
+
+// The bus object's file, once it is open: what a process that uses it has
+// mapped, and the descriptor that asks for the marks on it.
 static dev_t object_dev;
 static ino_t object_ino;
+static int object_fd = -1;
 
-// Whether a process has the bus object mapped; true when that cannot be
-// seen. A live process that does not map it cannot be inside the bus lock,
-// nor run a board on it: its process ID was reused after a program died.
+// Every board marks the object it uses with a read lock of one byte at its
+// process ID's offset, far past the end of the object. The kernel drops the
+// mark when the process ends, and any process can ask whether another one
+// holds it, also one of another user or in another PID namespace.
+constexpr off_t MARK_BASE = off_t(SIM_MARK_OFFSET);
+
+bool mark_object(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MARK_BASE + getpid();
+    fl.l_len = 1;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+static bool holds_mark(int32_t pid) {
+    if (object_fd < 0 || pid <= 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK; // conflicts with the mark, if it is there
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MARK_BASE + pid;
+    fl.l_len = 1;
+    return fcntl(object_fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
+}
+
+// Whether a process uses the bus object: it holds the mark, or it has the
+// object mapped (a process that maps it without being a board, such as a
+// debugger's helper). A live process that does neither cannot be inside the
+// bus lock, nor run a board on it: its process ID was reused after a program
+// died, or written there by something else. Mappings that cannot be read
+// (another user's process) are not taken as a use.
 bool uses_object(int32_t pid) {
+    if (holds_mark(pid)) return true;
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/maps", int(pid));
     FILE *f = fopen(path, "re");
-    if (!f) return errno != ENOENT;
+    if (!f) return false;
     char line[512];
     bool uses = false;
     while (!uses && fgets(line, sizeof line, f)) {
@@ -274,6 +310,14 @@ static std::string describe_errno_open(int e) {
     return std::string("cannot be opened: ") + strerror(e);
 }
 
+// Reserves the memory of the hardware part of a bus object (the slots, the
+// boards' memory): a full memory is then a refusal at start-up, not a SIGBUS
+// at the first touch. Returns 0, or -1 with errno set.
+static int reserve_hardware(int fd) {
+    int r = fallocate(fd, 0, 0, off_t(SIM_STORE_OFFSET));
+    return r != 0 && errno == EOPNOTSUPP ? 0 : r;
+}
+
 // Makes a new bus object at `file`: an unnamed file is sized, initialised and
 // locked first, and then given the name in one step, so that a bus object
 // found at a name is always a whole one. Returns the descriptor, -1 with *err
@@ -290,11 +334,25 @@ static int create_shared(const std::string &name, const std::string &file, std::
         return -1;
     }
     void *p = MAP_FAILED;
-    if (fchmod(fd, 0600) == 0 && flock(fd, LOCK_EX) == 0 &&
-        ftruncate(fd, off_t(SIM_BUS_BYTES)) == 0)
-        p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const char *step = "";
+    if (fchmod(fd, 0600) == 0 && flock(fd, LOCK_EX) == 0) {
+        if (ftruncate(fd, off_t(SIM_BUS_BYTES)) != 0)
+            step = "size";
+        else if (reserve_hardware(fd) != 0)
+            step = "memory";
+        else
+            p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     if (p == MAP_FAILED) {
-        *err = "cannot make bus '" + name + "': " + strerror(errno);
+        int e = errno;
+        *err = "cannot make bus '" + name + "': " + strerror(e);
+        if (step[0] == 's')
+            *err += " (the bus is a sparse file of " + std::to_string(SIM_BUS_BYTES) +
+                    " bytes: the file size limit, ulimit -f, must allow that)";
+        else if (step[0] == 'm')
+            *err = "cannot make bus '" + name + "': no room for its " +
+                   std::to_string(SIM_STORE_OFFSET >> 10) + " KiB in " + SHM_DIR + " (" +
+                   strerror(e) + ")";
         if (!tmp.empty()) unlink(tmp.c_str());
         close(fd);
         return -1;
@@ -374,12 +432,20 @@ Sim *map_shared(const std::string &name, std::string *err) {
             close(fd);
             continue;
         }
+        mark_object(fd); // before this program can hold the bus lock
         if (uint64_t(st.st_size) != SIM_BUS_BYTES) {
             close(fd);
             *err = refusal(name, file,
                            "has " + std::to_string(st.st_size) + " bytes, not the " +
                                std::to_string(SIM_BUS_BYTES) + " of a bus of this program",
                            &st);
+            return nullptr;
+        }
+        if (reserve_hardware(fd) != 0) {
+            int e = errno;
+            close(fd);
+            *err = "cannot join bus '" + name + "' (" + file + "): no room for its hardware in " +
+                   SHM_DIR + " (" + strerror(e) + ")";
             return nullptr;
         }
         void *p =
@@ -390,9 +456,16 @@ Sim *map_shared(const std::string &name, std::string *err) {
             return nullptr;
         }
         Sim *s = static_cast<Sim *>(p);
+        snprintf(lost_message, sizeof lost_message,
+                 "\nv16test: bus '%s' (%s) lost its memory while in use (its file was truncated): "
+                 "this board leaves it\n",
+                 name.c_str(), file.c_str());
+        map_base = static_cast<uint8_t *>(p);
         auto refuse = [&](const std::string &what) -> Sim * {
+            map_base = nullptr;
             munmap(p, SIM_BUS_BYTES);
             close(fd);
+            object_fd = -1;
             *err = refusal(name, file, what, &st);
             return nullptr;
         };
@@ -409,7 +482,8 @@ Sim *map_shared(const std::string &name, std::string *err) {
         int32_t holder = __atomic_load_n(&s->lock_owner, __ATOMIC_RELAXED);
         object_dev = st.st_dev;
         object_ino = st.st_ino;
-        if (holder != 0 && alive(holder) && !uses_object(holder))
+        object_fd = fd;
+        if (holder != 0 && (holder == my_pid || (alive(holder) && !uses_object(holder))))
             __atomic_compare_exchange_n(&s->lock_owner, &holder, 0, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED); // a stale holder
         else if (holder != 0 && alive(holder) && !member(holder))
@@ -430,7 +504,7 @@ Sim *map_shared(const std::string &name, std::string *err) {
         }
         shm_fd = fd;
         shm_file = file;
-        peer_store_attach(reinterpret_cast<uint8_t *>(p) + SIM_STORE_OFFSET);
+        peer_store_attach(reinterpret_cast<uint8_t *>(p) + SIM_STORE_OFFSET, fd, SIM_STORE_OFFSET);
         return s;
     }
     *err = "bus '" + name + "' keeps being made and removed; try again";
@@ -449,6 +523,7 @@ void detach_shared(bool empty) {
     flock(shm_fd, LOCK_UN);
     close(shm_fd);
     shm_fd = -1;
+    object_fd = -1;
 }
 
 // ----- Finding and removing buses -----
@@ -514,6 +589,23 @@ static std::string size_text(const struct stat &st) {
 } // namespace board_impl
 
 using namespace board_impl;
+
+bool board_memory_fault(void *addr) {
+    static volatile sig_atomic_t said;
+    auto *a = static_cast<uint8_t *>(addr);
+    if (!map_base || a < map_base || a >= map_base + SIM_BUS_BYTES) return false;
+    void *page = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(a) & ~uintptr_t(4095));
+    if (mmap(page, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+        return false;
+    lost = 1;
+    if (!said) {
+        said = 1;
+        ssize_t w = write(STDERR_FILENO, lost_message, strlen(lost_message));
+        (void)w;
+    }
+    return true;
+}
 
 bool board_bus_name_ok(const std::string &name) {
     if (name.empty() || name.size() > 32) return false;

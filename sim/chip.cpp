@@ -205,7 +205,7 @@ __attribute__((noinline)) static uint8_t read_interrupt_reg(Sim &s, int k) {
     c.vgc = 0;
     if (c.held_n > 0) { // the next event held behind this one
         HeldInt h = c.held[0];
-        c.held_n--;
+        c.held_n = uint8_t(c.held_n > HELD_INTS ? HELD_INTS - 1 : c.held_n - 1);
         memmove(c.held, c.held + 1, c.held_n * sizeof c.held[0]);
         raise_int(c, h.bits, h.seq, h.phase, h.errs);
     }

@@ -55,6 +55,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/bounded.h"
+
 struct Sim;
 
 // ----- Registers, as offsets from the base port 0x100 -----
@@ -212,34 +214,34 @@ constexpr int HELD_INTS = 4; // events the chip holds behind a pending interrupt
 
 struct Chip {
     // ----- registers -----
-    uint8_t fifo[FIFO_SIZE]; // FIFO cells, a ring
-    uint8_t fifo_head;       // cell of the next byte out
-    uint8_t fifo_n;          // bytes in the FIFO, 0-16
-    uint16_t start_count;    // start transfer count, written through REG_COUNT_LO/HI
-    uint16_t counter;        // current transfer count: loaded by every DMA command
-    uint8_t cz;              // count zero: the counter has counted down to 0
-    uint8_t cfg1;            // config 1: own ID, parity checking (CFG1_*)
-    uint8_t cfg2;            // config 2 (CFG2_*)
-    uint8_t cfg3;            // config 3 (CFG3_*)
-    uint8_t clock_conv;      // clock conversion factor (0 counts as 8)
-    uint8_t timeout_reg;     // selection time-out, in units of 8192 x factor clocks
-    uint8_t dest_id;         // SCSI ID to select or reselect
-    uint8_t sync_period;     // synchronous period, clocks of 40 ns per byte
-    uint8_t sync_offset;     // synchronous offset; 0 asynchronous
-    uint8_t align_byte;      // alignment byte written through REG_ALIGN
-    uint8_t align_loaded;    // align_byte waits for the next DMA command
-    uint8_t cmd_reg;         // last command, read back at REG_COMMAND
+    Bounded<uint8_t, FIFO_SIZE> fifo; // FIFO cells, a ring
+    uint8_t fifo_head;                // cell of the next byte out
+    uint8_t fifo_n;                   // bytes in the FIFO, 0-16
+    uint16_t start_count;             // start transfer count, written through REG_COUNT_LO/HI
+    uint16_t counter;                 // current transfer count: loaded by every DMA command
+    uint8_t cz;                       // count zero: the counter has counted down to 0
+    uint8_t cfg1;                     // config 1: own ID, parity checking (CFG1_*)
+    uint8_t cfg2;                     // config 2 (CFG2_*)
+    uint8_t cfg3;                     // config 3 (CFG3_*)
+    uint8_t clock_conv;               // clock conversion factor (0 counts as 8)
+    uint8_t timeout_reg;              // selection time-out, in units of 8192 x factor clocks
+    uint8_t dest_id;                  // SCSI ID to select or reselect
+    uint8_t sync_period;              // synchronous period, clocks of 40 ns per byte
+    uint8_t sync_offset;              // synchronous offset; 0 asynchronous
+    uint8_t align_byte;               // alignment byte written through REG_ALIGN
+    uint8_t align_loaded;             // align_byte waits for the next DMA command
+    uint8_t cmd_reg;                  // last command, read back at REG_COMMAND
 
     // ----- interrupt state -----
-    uint8_t int_pending;     // STAT_INT: set until the Interrupt Register is read
-    uint8_t int_reg;         // Interrupt Register bits (INT_*)
-    uint8_t seq_step;        // Sequence Step of the pending interrupt (SEQ_*)
-    uint8_t latched_phase;   // bus phase at the interrupt, shown in the status until read
-    uint8_t parity_err;      // STAT_PARITY_ERR, cleared by the interrupt read
-    uint8_t gross_err;       // STAT_GROSS_ERR, cleared by the interrupt read
-    uint8_t vgc;             // STAT_VALID_GROUP, cleared by the interrupt read
-    HeldInt held[HELD_INTS]; // events waiting behind the pending interrupt, oldest first
-    uint8_t held_n;          // how many
+    uint8_t int_pending;              // STAT_INT: set until the Interrupt Register is read
+    uint8_t int_reg;                  // Interrupt Register bits (INT_*)
+    uint8_t seq_step;                 // Sequence Step of the pending interrupt (SEQ_*)
+    uint8_t latched_phase;            // bus phase at the interrupt, shown in the status until read
+    uint8_t parity_err;               // STAT_PARITY_ERR, cleared by the interrupt read
+    uint8_t gross_err;                // STAT_GROSS_ERR, cleared by the interrupt read
+    uint8_t vgc;                      // STAT_VALID_GROUP, cleared by the interrupt read
+    Bounded<HeldInt, HELD_INTS> held; // events waiting behind the pending interrupt, oldest first
+    uint8_t held_n;                   // how many
 
     // ----- connection and command in progress -----
     uint8_t role;          // ROLE_NONE, ROLE_INIT, ROLE_TARG

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -80,9 +81,16 @@ static void send_messages(Peer &p, const uint8_t *m, int n, uint8_t after) {
 // ----- The store -----
 
 static uint8_t *store_area;
+// The file behind the area and the area's offset in it: each chunk's memory
+// is reserved there before the chunk is used, so that a full memory is a
+// Write that fails, never a SIGBUS. -1: anonymous memory, taken as touched.
+static int store_fd = -1;
+static uint64_t store_offset;
 
-void peer_store_attach(uint8_t *area) {
+void peer_store_attach(uint8_t *area, int fd, uint64_t offset) {
     store_area = area;
+    store_fd = fd;
+    store_offset = offset;
 }
 
 // A bus of this program alone: a private memory file of the store's size,
@@ -97,7 +105,10 @@ static uint8_t *map_private_store() {
         if (ftruncate(fd, off_t(PEER_STORE_BYTES)) == 0)
             m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
                      fd, 0);
-        close(fd);
+        if (m != MAP_FAILED)
+            store_fd = fd; // kept open to reserve the chunks' memory
+        else
+            close(fd);
     }
     if (m == MAP_FAILED)
         m = mmap(nullptr, PEER_STORE_BYTES, PROT_READ | PROT_WRITE,
@@ -120,10 +131,32 @@ static uint8_t *chunk_at(uint8_t *region, uint32_t chunk) {
     return region + uint64_t(chunk) * PEER_CHUNK;
 }
 
-// A fresh chunk, zeroed; 0 when the region is full.
-static uint32_t new_chunk(Peer &p, uint8_t *region) {
+// Reserves the memory of a chunk of a slot's region; says once on standard
+// error when there is none (until a chunk can be had again).
+static bool reserve_chunk(const Peer &p, int slot, uint32_t chunk) {
+    static bool said;
+    if (store_fd < 0) return true;
+    uint64_t at = store_offset + uint64_t(slot) * PEER_REGION_BYTES + uint64_t(chunk) * PEER_CHUNK;
+    int r = fallocate(store_fd, 0, off_t(at), PEER_CHUNK);
+    if (r == 0 || errno == EOPNOTSUPP) {
+        said = false;
+        return true;
+    }
+    if (!said)
+        fprintf(stderr,
+                "\nv16test: no memory for a block of the built-in peer at ID %d (%s): "
+                "its Write ends with a medium error\n",
+                int(p.id), strerror(errno));
+    said = true;
+    return false;
+}
+
+// A fresh chunk, zeroed; 0 when the region is full or its memory cannot be had.
+static uint32_t new_chunk(Peer &p, int slot, uint8_t *region) {
     if (p.store_chunks >= PEER_REGION_CHUNKS) return 0;
-    uint32_t n = p.store_chunks++;
+    uint32_t n = p.store_chunks;
+    if (!reserve_chunk(p, slot, n)) return 0;
+    p.store_chunks++;
     memset(chunk_at(region, n), 0, PEER_CHUNK);
     return n;
 }
@@ -139,7 +172,8 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
         // A peer new in this slot: give back whatever an earlier one wrote.
         if (madvise(region, PEER_REGION_BYTES, MADV_REMOVE) != 0)
             madvise(region, PEER_REGION_BYTES, MADV_DONTNEED); // anonymous memory
-        new_chunk(p, region);                                  // the root
+        new_chunk(p, slot, region);                            // the root, chunk 0
+        if (p.store_chunks == 0) return 0;
     }
     uint32_t n = 0;
     for (int shift = 30; shift >= 0; shift -= 10) {
@@ -147,12 +181,13 @@ static uint32_t block_chunk(Sim &s, int slot, uint32_t lba, bool make) {
             reinterpret_cast<uint32_t *>(chunk_at(region, n)) + ((lba >> shift) & 1023);
         if (*entry == 0) {
             if (!make) return 0;
-            uint32_t made = new_chunk(p, region);
+            uint32_t made = new_chunk(p, slot, region);
             if (made == 0) return 0;
             *entry = made;
         }
         n = *entry;
-        if (n >= p.store_chunks) return 0; // not a chunk of this store: never follow it
+        // Not a chunk of this store: never followed.
+        if (n >= p.store_chunks || n >= PEER_REGION_CHUNKS) return 0;
     }
     return n;
 }
@@ -164,7 +199,17 @@ static uint8_t *data_bytes(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     if (p.data_block < 0) return p.sense_out;
     if (p.data_block == 0) return zeros;
-    return chunk_at(region_of(slot), uint32_t(p.data_block)) + PEER_DATA_OFFSET;
+    return chunk_at(region_of(slot), uint32_t(p.data_block) & (PEER_REGION_CHUNKS - 1)) +
+           PEER_DATA_OFFSET;
+}
+
+// How many bytes the data of the current phase lie in, and the position in
+// them, bounded where it is used (a damaged object may hold any).
+static uint32_t data_room(const Peer &p) {
+    return p.data_block < 0 ? uint32_t(sizeof p.sense_out) : PEER_MAX_BLOCK;
+}
+static uint32_t data_at(const Peer &p) {
+    return p.data_pos < data_room(p) ? p.data_pos : 0;
 }
 
 static void start_data(Peer &p, uint8_t dir, uint16_t len, int32_t block) {
@@ -317,7 +362,7 @@ bool peer_step(Sim &s, int slot) {
         if (p.data_dir == 'r') {
             const uint8_t *src = data_bytes(s, slot);
             bool bad = p.data_pos == 7 && take_fault(p, PF_PARITY);
-            bus_req(s, PH_DATA_IN, src[p.data_pos], bad);
+            bus_req(s, PH_DATA_IN, src[data_at(p)], bad);
         } else {
             bus_req(s, PH_DATA_OUT);
         }
@@ -355,7 +400,7 @@ void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad) {
         if (p.msgin_pos == p.msgin_n) sdtr_reply_taken(p);
         break;
     case PS_DATA:
-        if (p.data_dir == 'w') data_bytes(s, slot)[p.data_pos] = byte;
+        if (p.data_dir == 'w') data_bytes(s, slot)[data_at(p)] = byte;
         p.data_pos++;
         break;
     case PS_STATUS: {
@@ -371,8 +416,10 @@ bool peer_data_span(Sim &s, int slot, bool data_in, uint8_t **bytes, uint32_t *l
     Peer &p = peer_of(s, slot);
     if (p.state != PS_DATA || (p.data_dir == 'r') != data_in) return false;
     if (p.faults & (PF_PARITY | PF_DROP)) return false;
-    *bytes = data_bytes(s, slot) + p.data_pos;
-    *len = uint32_t(p.data_len - p.data_pos);
+    uint32_t at = data_at(p), end = p.data_len < data_room(p) ? p.data_len : data_room(p);
+    if (end < at) end = at;
+    *bytes = data_bytes(s, slot) + at;
+    *len = end - at;
     return true;
 }
 

@@ -24,6 +24,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/bounded.h"
+
 struct Sim;
 
 constexpr int PEER_MAX_BLOCK = 4096;
@@ -67,9 +69,12 @@ struct Peer {
     int8_t init_slot; // initiator of the current command
     uint8_t init_id;
     uint8_t identify, have_identify;
-    uint8_t msgout[16], msgout_n;
-    uint8_t cmd[16], cmd_n, cmd_len;
-    uint8_t msgin[8], msgin_n, msgin_pos;
+    Bounded<uint8_t, 16> msgout;
+    uint8_t msgout_n;
+    Bounded<uint8_t, 16> cmd;
+    uint8_t cmd_n, cmd_len;
+    Bounded<uint8_t, 8> msgin;
+    uint8_t msgin_n, msgin_pos;
     uint8_t status_byte;
     uint8_t data_dir; // 'r' data in, 'w' data out
     uint16_t data_pos, data_len;
@@ -85,7 +90,8 @@ struct Peer {
 // The store area the peers of this program's bus use: `area` is
 // PEER_STORE_BYTES of shared, sparse memory that every program on the bus
 // maps. Without it, the first use maps a private area (a bus of one program).
-void peer_store_attach(uint8_t *area);
+// `fd` is the file behind it, at `offset` (-1: none).
+void peer_store_attach(uint8_t *area, int fd, uint64_t offset);
 
 void peer_init(Peer &p, uint8_t id, uint16_t blksize);
 // Whether every state, count and index of a peer (read from a shared bus

@@ -19,6 +19,7 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/bounded.h"
 #include "sim/chip.h"
 #include "sim/dma8237.h"
 #include "sim/peer.h"
@@ -155,9 +156,9 @@ struct Sim {
     uint32_t asleep;
     uint64_t bus_ns; // simulated bus time
     BusState bus;
-    Slot slot[SIM_SLOTS];
-    TraceLog trace;                  // the lines' changes, while a board traces
-    uint8_t mem[SIM_SLOTS][1 << 20]; // real-mode memory of each board
+    Bounded<Slot, SIM_SLOTS> slot;
+    TraceLog trace;                           // the lines' changes, while a board traces
+    Bounded<uint8_t[1 << 20], SIM_SLOTS> mem; // real-mode memory of each board
 };
 
 // Some board on the bus writes a trace: the bus engine draws its lines.
@@ -171,6 +172,10 @@ inline bool trace_on(const Sim &s) {
 static_assert(PEER_STORE_REGIONS == SIM_SLOTS, "one store region per slot");
 constexpr uint64_t SIM_STORE_OFFSET = (sizeof(Sim) + 4095) & ~uint64_t(4095);
 constexpr uint64_t SIM_BUS_BYTES = SIM_STORE_OFFSET + PEER_STORE_BYTES;
+// Each program on a shared bus holds a read lock (fcntl) on the one byte at
+// SIM_MARK_OFFSET + its process ID of the object: the mark that says it uses
+// the object, which the kernel drops when the program ends.
+constexpr uint64_t SIM_MARK_OFFSET = uint64_t(1) << 40;
 
 // Wall-clock time in nanoseconds, for the waits described above.
 uint64_t sim_real_ns();

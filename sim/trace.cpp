@@ -29,9 +29,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sim/board.h"
 #include "sim/sim.h"
 
 bool trace_enabled;
+volatile sig_atomic_t board_trace_writing;
 
 // Signal identifiers, in the order of the declarations.
 enum { DB0, DBP = 8, BSY, SEL, ATN, MSG, CD, IO, REQ, ACK, RST, SIGNALS };
@@ -64,18 +66,22 @@ static void say(const char *what) {
     }
 }
 
+static bool quiet; // a failed write is reported by the caller, not here
+
 static bool flush_buf() {
     const char *p = buf;
     size_t n = used;
     used = 0;
     if (failed) return false;
     while (n > 0) {
+        board_trace_writing = 1;
         ssize_t w = write(fd, p, n);
+        board_trace_writing = 0;
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             failed = true;
             failed_errno = w < 0 ? errno : ENOSPC;
-            say("cannot write");
+            if (!quiet) say("cannot write");
             return false;
         }
         p += w;
@@ -227,8 +233,12 @@ static void end_of_program() {
 }
 
 bool trace_open(const char *path) {
-    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Opened without blocking: a FIFO that no program reads is refused
+    // (ENXIO) instead of waiting for a reader. Writes then block as usual.
+    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (f < 0) return false;
+    int flags = fcntl(f, F_GETFL);
+    if (flags >= 0) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
     fd = f;
     snprintf(path_text, sizeof path_text, "%s", path);
     failed = false;
@@ -246,8 +256,12 @@ bool trace_open(const char *path) {
     file_lines = 0;
     last_ns = 0;
     dumped = false;
-    // Written now, so that a file that cannot be written is refused at once.
-    if (!flush_buf()) {
+    // Written now, so that a file that cannot be written is refused at once
+    // (the refusal says why).
+    quiet = true;
+    bool written = flush_buf();
+    quiet = false;
+    if (!written) {
         close(fd);
         fd = -1;
         errno = failed_errno;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,6 +296,89 @@ TEST_F(BusObject, ReaderOfTheScreenGoingAwayLeavesNothing) {
     EXPECT_FALSE(exists(file_));
 }
 
+// Runs a bash script (the program is $V16); returns what it echoed.
+std::string run_script(const std::string &name, const std::string &script) {
+    std::string path = "/tmp/v16test-" + name + ".sh";
+    {
+        std::ofstream f(path);
+        f << "V16='" << V16TEST_BIN << "'\n" << script << "\n";
+    }
+    std::string out;
+    run_shell("bash '" + path + "'", &out);
+    unlink(path.c_str());
+    return out;
+}
+
+// The way out runs to its end whatever its output meets: statistics written
+// to a reader that has gone after q end with the run's status; a reader of
+// the screen that goes away in the middle of a loop or of the automatic test
+// ends the run with SIGPIPE's status. Each time the bus is gone, however
+// often the exit path's writes meet the broken pipe.
+TEST_F(BusObject, ExitPathRunsToItsEndWhateverTheOutputDoes) {
+    struct Way {
+        const char *what;
+        std::string pipeline; // ends by echoing the program's status
+        const char *status;
+    };
+    const std::string bus = " --bus " + name_;
+    const Way ways[] = {
+        {"statistics to a reader that is gone, after q",
+         "(sleep 0.5; printf q) | \"$V16\"" + bus +
+             " --stats >/dev/null 2> >(exec true); echo status=$?",
+         "status=0"},
+        {"the screen's reader leaves during the l loop",
+         "(sleep 0.3; printf lr; sleep 1; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>/dev/null | head -c 5000 >/dev/null; echo "
+             "status=${PIPESTATUS[1]}",
+         "status=141"},
+        {"the screen's reader leaves during the automatic test",
+         "(sleep 0.3; printf 4; sleep 1; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>&1 | head -c 100000 >/dev/null; echo status=${PIPESTATUS[1]}",
+         "status=141"},
+    };
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.what);
+        for (int k = 0; k < 2; k++) {
+            std::string out = run_script(name_, w.pipeline);
+            EXPECT_NE(out.find(w.status), std::string::npos) << out;
+            EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
+            clear_name();
+        }
+    }
+}
+
+// Standard descriptors closed when the program starts: a closed input is
+// the end of the input, a closed output or error drops what goes there, and
+// none of them is taken by the program's own files (the screen read back as
+// keys, a warning written into the signal pipe).
+TEST_F(BusObject, ClosedStandardDescriptorsAreTheEndOfInputOrDropped) {
+    struct Way {
+        const char *what;
+        std::string command;
+    };
+    const std::string v16 = "timeout 10 \"$V16\" --bus " + name_;
+    const Way ways[] = {
+        {"input closed", v16 + " <&- >/dev/null 2>&1"},
+        {"input and output closed", v16 + " --stats <&- >&- 2>/tmp/v16test-" + name_ + ".err"},
+        {"output and error closed, with a start-up warning",
+         "(sleep 0.3; printf q) | " + v16 + " --peer 6 >&- 2>&-"},
+    };
+    const std::string err_file = "/tmp/v16test-" + name_ + ".err";
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.what);
+        long start = ms_now();
+        std::string out = run_script(name_, w.command + "; echo status=$?");
+        EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+        EXPECT_LT(ms_now() - start, 5000) << "ended by itself";
+        EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
+        clear_name();
+    }
+    // No key was read from anywhere: the run had no command.
+    std::string err = read_file(err_file);
+    EXPECT_NE(err.find("v16test run: 0 menu commands"), std::string::npos) << err;
+    unlink(err_file.c_str());
+}
+
 // Start-ups refused once the bus could have been made leave no object and
 // take no slot; with a board on the bus, its object stays as it was.
 TEST_F(BusObject, RefusedStartUpsLeaveNothing) {
@@ -527,6 +612,90 @@ TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
     RecordProperty("used", used);
 }
 
+// An object changed under a running board: truncated (the memory behind the
+// board's mapping gone), or given values no simulation holds (written again
+// and again, as a program that fights the boards would). The board ends its
+// run with status 2 and a message that names the object and what happened,
+// never with a SIGBUS or a sanitizer report, and a board that joins the
+// object after it refuses the same thing.
+TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
+    struct Change {
+        const char *what;
+        off_t truncate_to;              // -1: not truncated
+        std::function<void(Sim &)> set; // else written into the live object
+        // What a board that joins after it is refused for; empty: the value
+        // was in the leaving board's own slot, now free, and the next board
+        // that takes the slot starts it afresh.
+        std::string said, refused;
+        bool waits = false; // the board waits in target mode, else runs the l loop
+    };
+    const std::string lost = "lost its memory while in use (its file was truncated)";
+    const std::string header = std::to_string(offsetof(Sim, mem));
+    const Change changes[] = {
+        {"truncated to 0", 0, nullptr, lost, "has 0 bytes, not the "},
+        {"truncated to 4 KiB", 4096, nullptr, lost, "has 4096 bytes, not the "},
+        {"truncated at the end of the header", off_t(offsetof(Sim, mem)), nullptr, lost,
+         "has " + header + " bytes, not the "},
+        {"slot index 65 in the bus", -1, [](Sim &s) { s.bus.targ = 65; },
+         "it holds a connection to a slot out of range",
+         "is damaged: it holds a connection to a slot out of range"},
+        {"FIFO head 65", -1, [](Sim &s) { s.slot[0].chip.fifo_head = 65; },
+         "it holds a board in an undefined state", "", true},
+        {"a connection whose initiator is -1", -1,
+         [](Sim &s) {
+             s.bus.busy = 1;
+             s.bus.init = -1;
+         },
+         "it holds a connection between devices that are not on the bus",
+         "is damaged: it holds a connection between devices that are not on the bus", true},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        Session &s = board({"--peer", "2"});
+        if (c.waits) {
+            ASSERT_TRUE(s.answer(PROMPT, "t"));
+            s.drain(100);
+        } else {
+            ASSERT_TRUE(s.answer(PROMPT, "l"));
+            ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+            ASSERT_TRUE(s.expect("Selection without ATN"));
+        }
+        int status = -1;
+        if (c.truncate_to >= 0) {
+            ASSERT_EQ(truncate(file_.c_str(), c.truncate_to), 0);
+            status = s.wait_exit(5000);
+        } else {
+            Sim *sim = map_object();
+            ASSERT_NE(sim, nullptr);
+            for (long end = ms_now() + 5000; status == -1 && ms_now() < end;) {
+                for (long spin = ms_now() + 5; ms_now() < spin;)
+                    c.set(*sim);
+                status = s.wait_exit(0);
+            }
+            c.set(*sim);
+            unmap();
+        }
+        EXPECT_EQ(status, 2) << s.stderr_text();
+        std::string err = s.stderr_text();
+        EXPECT_TRUE(in_order(err, {"v16test: bus '" + name_ + "' (" + file_ + ") ", c.said}))
+            << err;
+        EXPECT_FALSE(sanitizer_report(err)) << err;
+        EXPECT_TRUE(exists(file_)) << "left as it was found";
+        Session &joins = board();
+        if (c.refused.empty()) {
+            ASSERT_TRUE(joins.expect(PROMPT)) << joins.stderr_text();
+            leave(joins);
+        } else {
+            EXPECT_EQ(joins.wait_exit(5000), 2);
+            EXPECT_TRUE(in_order(joins.stderr_text(),
+                                 {"v16test: bus '" + name_ + "' (" + file_ + ") ", c.refused}))
+                << joins.stderr_text();
+        }
+        boards_.clear();
+        clear_name();
+    }
+}
+
 // Another user's object at the name: only a test run as root can make one.
 TEST_F(HostileObject, AnotherUsersObjectIsRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
@@ -662,6 +831,128 @@ TEST_F(BusObject, StoppedHolderOfTheBusIsNamedAndKeysStillWork) {
     EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
     unmap();
     quit(s, nullptr, 1); // the step ended by the key failed
+}
+
+// A process that marks the object as a board does, takes the free bus lock
+// and stops there: a board stopped from outside in the middle of a port
+// access.
+struct StoppedHolder {
+    pid_t pid = -1;
+    explicit StoppedHolder(const std::string &file) {
+        pid = fork();
+        if (pid != 0) return;
+        int fd = open(file.c_str(), O_RDWR);
+        struct flock mark = {};
+        mark.l_type = F_RDLCK;
+        mark.l_whence = SEEK_SET;
+        mark.l_start = off_t(SIM_MARK_OFFSET) + getpid();
+        mark.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_SETLK, &mark) != 0) _exit(1);
+        void *p = mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) _exit(1);
+        Sim *sim = static_cast<Sim *>(p);
+        int32_t free_ = 0;
+        while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, int32_t(getpid()), false,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            free_ = 0;
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    ~StoppedHolder() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    bool stopped() const {
+        int st;
+        return waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+    }
+};
+
+// A board stopped while it holds the bus freezes no other board in a
+// register write: the waiting board says once who holds the bus, and a key
+// ends its run (status 1) through the exit path.
+TEST_F(BusObject, StoppedHolderDuringAPortWriteLetsAKeyEndTheRun) {
+    Session &s = board({"--peer", "2"});
+    ASSERT_TRUE(s.answer(PROMPT, "e"));
+    ASSERT_TRUE(s.expect("\n\n ? "));
+    StoppedHolder holder(file_);
+    ASSERT_TRUE(holder.stopped());
+    s.send("08\n"); // the selection writes the controller's registers
+    const std::string said =
+        "v16test: bus '" + name_ + "' is held by process " + std::to_string(holder.pid) + " (";
+    for (int k = 0; k < 100 && s.stderr_text().find(said) == std::string::npos; k++)
+        s.drain(20);
+    EXPECT_TRUE(in_order(s.stderr_text(), {said, ", which is stopped; this board waits for it"}))
+        << s.stderr_text();
+    s.send(" ");
+    EXPECT_EQ(s.wait_exit(8000), 1);
+    EXPECT_TRUE(
+        in_order(s.stderr_text(), {"v16test: a key ends the run: bus '" + name_ +
+                                       "' is still held by process " + std::to_string(holder.pid),
+                                   "which is stopped"}))
+        << s.stderr_text();
+    EXPECT_FALSE(sanitizer_report(s.stderr_text())) << s.stderr_text();
+}
+
+// A lock holder written into the object while the lock is free: process 1
+// (whose mappings a board of another user cannot read) or the waiting
+// board's own process ID. Neither holds the bus: the board takes the lock
+// over, its command runs, and q ends the run.
+TEST_F(BusObject, ForgedLockHoldersAreTakenOver) {
+    struct Way {
+        const char *what;
+        bool own_pid;
+        bool as_nobody; // the board runs as user 65534
+    };
+    const Way ways[] = {{"process 1, board of another user", false, true},
+                        {"process 1", false, false},
+                        {"the board's own process ID", true, false}};
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.what);
+        if (w.as_nobody && getuid() != 0) {
+            std::cout << "skipped: running a board as another user needs root\n";
+            continue;
+        }
+        std::string uid = w.as_nobody ? "65534" : std::to_string(getuid());
+        std::string file = "/dev/shm/v16test-" + uid + "-" + name_;
+        pid_t forger = fork();
+        if (forger == 0) { // forges the holder once the board is on the bus
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int k = 0; k < 500; k++) {
+                int fd = open(file.c_str(), O_RDWR);
+                void *p =
+                    fd < 0 ? MAP_FAILED
+                           : mmap(nullptr, sizeof(Sim), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (p != MAP_FAILED) {
+                    Sim *sim = static_cast<Sim *>(p);
+                    int32_t owner = __atomic_load_n(&sim->slot[0].owner, __ATOMIC_ACQUIRE);
+                    if (sim->slot[0].kind == SLOT_BOARD && owner > 0) {
+                        int32_t holder = w.own_pid ? owner : 1, free_ = 0;
+                        while (!__atomic_compare_exchange_n(&sim->lock_owner, &free_, holder, false,
+                                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                            free_ = 0;
+                        _exit(0);
+                    }
+                    munmap(p, sizeof(Sim));
+                }
+                if (fd >= 0) close(fd);
+                usleep(10000);
+            }
+            _exit(1);
+        }
+        std::string run = "\"$V16\" --bus " + name_ + " --peer 2 --settle 2000";
+        if (w.as_nobody) run = "setpriv --reuid=65534 --regid=65534 --clear-groups " + run;
+        std::string out = run_script(name_, "(sleep 1; printf 'e00\\n q') | timeout 20 " + run +
+                                                "; echo status=$?");
+        int st = -1;
+        waitpid(forger, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the holder was forged";
+        EXPECT_NE(out.find(GOOD_END), std::string::npos) << out;
+        EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+        struct stat gone;
+        EXPECT_NE(lstat(file.c_str(), &gone), 0) << "the bus object was left behind";
+        unlink(file.c_str());
+    }
 }
 
 } // namespace

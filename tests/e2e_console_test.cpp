@@ -230,6 +230,19 @@ TEST(ConsoleE2E, LineInputEditsAndDropsTheRest) {
     ASSERT_TRUE(s.expect("\n  b - block size ......................... 007C")); // 124
     ASSERT_TRUE(s.expect("\n\n ? "));
     EXPECT_EQ(s.since_mark(), "") << "nothing of the line was read as a key";
+    // A line keeps 80 characters: the rest up to its Enter is dropped unseen,
+    // however long, and never read as keys (these would quit the menus).
+    ASSERT_TRUE(s.answer("", "b"));
+    ASSERT_TRUE(s.answer("\n New Block Size in decimal ? ",
+                         "126" + std::string(77, ' ') + std::string(100000, 'q') + "\n"));
+    ASSERT_TRUE(s.expect("\n  b - block size ......................... 007E"));
+    std::string echoed = s.output();
+    size_t at = echoed.rfind(" New Block Size in decimal ? ");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = echoed.substr(at, echoed.find('\n', at + 1) - at);
+    EXPECT_EQ(line.find('q'), std::string::npos) << "the surplus is not echoed: " << line;
+    ASSERT_TRUE(s.expect("\n\n ? "));
+    EXPECT_EQ(s.since_mark(), "") << "nothing of the line was read as a key";
     ASSERT_TRUE(s.answer("", "q"));
     quit(s);
 }

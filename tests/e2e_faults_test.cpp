@@ -5,10 +5,16 @@
 // permanent fault of the board's chip or DMA channel.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "sim/sim.h"
 #include "tests/support/operator.h"
+#include "tests/support/vcd.h"
 
 namespace {
 
@@ -173,6 +179,82 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
         s.send("q");
         int status = s.wait_exit();
         EXPECT_TRUE(status == 0 || status == 1) << status;
+    }
+}
+
+// Memory that runs out under a shared bus: /dev/shm full when a bus is made
+// or joined, or when the built-in peer keeps a block, and a file size limit
+// below the bus object's size. Each is a message and a status, never a
+// SIGBUS. A small tmpfs on /dev/shm in a private mount namespace stands for
+// a full /dev/shm; without the right to make one (not root) those rows skip.
+TEST(FaultMatrix, MemoryThatRunsOutIsAMessageAndAStatus) {
+    const std::string v16 = V16TEST_BIN;
+    const std::string bus =
+        "v16test-" + std::to_string(getuid()) + "-mem" + std::to_string(getpid());
+    const std::string name = "mem" + std::to_string(getpid());
+    const long hardware_kib = long(SIM_STORE_OFFSET >> 10);
+    struct MemoryCase {
+        const char *what;
+        long shm_kib; // size of the tmpfs on /dev/shm, 0: the machine's own
+        std::string script;
+        std::vector<std::string> said; // each on standard output or error
+    };
+    const std::string run = "'" + v16 + "' --bus " + name;
+    const MemoryCase cases[] = {
+        {"/dev/shm full when the bus is made",
+         hardware_kib / 2,
+         "printf q | " + run + "; echo status=$?",
+         {"v16test: cannot make bus '" + name + "': no room for its " +
+              std::to_string(hardware_kib) + " KiB in /dev/shm/ (No space left on device)",
+          "status=2"}},
+        {"/dev/shm full when a second board joins",
+         hardware_kib + 64,
+         "(sleep 1; printf q) | " + run +
+             " & sleep 0.3; cat /dev/zero > /dev/shm/filler 2>/dev/null;"
+             " printf 'e00\\n q' | " +
+             run + " --peer 2; echo status=$?; wait",
+         {GOOD_END, "status=0"}},
+        {"/dev/shm full when the built-in peer keeps a block",
+         hardware_kib + 8,
+         "printf 'e0a\\n e00\\n q' | " + run + " --peer 2; echo status=$?",
+         {"\nSelection without ATN ... ERROR isr(0)\n", "Status Register    = 83   expected 80h",
+          "v16test: no memory for a block of the built-in peer at ID 2 (No space left on device): "
+          "its Write ends with a medium error",
+          GOOD_END, "status=1"}},
+        {"a file size limit below the bus object's size",
+         0,
+         "ulimit -f 100000; printf q | " + run + "; echo status=$?",
+         {"v16test: cannot make bus '" + name + "': File too large (the bus is a sparse file of " +
+              std::to_string(SIM_BUS_BYTES) +
+              " bytes: the file size limit, ulimit -f, must allow that)",
+          "status=2"}},
+    };
+    for (const MemoryCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = "/tmp/" + bus + ".sh", wrap = "bash ";
+        std::string script = c.script;
+        if (c.shm_kib) {
+            std::string out;
+            if (run_shell("unshare -m true", &out) != 0) {
+                std::cout << "skipped (" << c.what << "): no private mount namespace: " << out;
+                continue;
+            }
+            script = "mount -t tmpfs -o size=" + std::to_string(c.shm_kib) +
+                     "k tmpfs /dev/shm || exit\n" + script;
+            wrap = "unshare -m bash ";
+        }
+        {
+            std::ofstream f(path);
+            f << script << "\n";
+        }
+        std::string out;
+        run_shell(wrap + path, &out);
+        unlink(path.c_str());
+        for (const std::string &piece : c.said)
+            EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        EXPECT_NE(access(("/dev/shm/" + bus).c_str(), F_OK), 0) << "nothing left on this machine";
     }
 }
 

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/operator.h"
@@ -317,10 +319,11 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     { // a full disk at the start: refused before the program starts
         Session s({"--trace", "/dev/full"});
         EXPECT_EQ(s.wait_exit(), 2);
-        EXPECT_NE(s.stderr_text().find("cannot write the trace file '/dev/full': No space left on "
-                                       "device"),
-                  std::string::npos)
-            << s.stderr_text();
+        const std::string said = "cannot write the trace file '/dev/full': No space left on device";
+        size_t at = s.stderr_text().find(said);
+        EXPECT_NE(at, std::string::npos) << s.stderr_text();
+        EXPECT_EQ(s.stderr_text().find("the trace file", at + said.size()), std::string::npos)
+            << "said once: " << s.stderr_text();
     }
     // A limit reached while the program runs (a file size limit; SIGXFSZ ends
     // the program as its default would, after the board has left the bus):
@@ -349,6 +352,43 @@ TEST(Trace, AFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
     std::string at_exit = "v16test: incomplete: the trace file '" + path + "'";
     EXPECT_TRUE(in_order(err, {at_once, at_exit})) << err;
     EXPECT_EQ(err.find(at_once, err.find(at_once) + 1), std::string::npos) << err; // said once
+    unlink(path.c_str());
+}
+
+// A FIFO as the trace file: without a reader the start-up is refused at once
+// (it never waits for one); a reader that goes away is a failed write of the
+// trace, which fails the run, not a signal that ends it.
+TEST(Trace, AFifoIsWrittenWhileItHasAReader) {
+    std::string path = temp_path("fifo.vcd");
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    {
+        Session s({"--trace", path});
+        EXPECT_EQ(s.wait_exit(3000), 2);
+        EXPECT_NE(s.stderr_text().find("cannot write the trace file '" + path +
+                                       "': it is a FIFO that no program reads"),
+                  std::string::npos)
+            << s.stderr_text();
+    }
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Session s({"--trace", path, "--peer", "2"});
+    ASSERT_TRUE(s.expect(PROMPT));
+    char buf[4096];
+    EXPECT_GT(read(reader, buf, sizeof buf), 0) << "the header came through";
+    close(reader);
+    s.send("l");
+    ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+    const std::string said = "v16test: cannot write the trace file '" + path + "': Broken pipe";
+    for (int k = 0; k < 250 && s.stderr_text().find(said) == std::string::npos; k++)
+        s.drain(20);
+    ASSERT_NE(s.stderr_text().find(said), std::string::npos) << s.stderr_text();
+    s.send("x");
+    ASSERT_TRUE(s.answer(PAUSE, " "));
+    quit(s, nullptr, 1);
+    EXPECT_NE(s.stderr_text().find("v16test: incomplete: the trace file '" + path + "'"),
+              std::string::npos)
+        << s.stderr_text();
     unlink(path.c_str());
 }
 

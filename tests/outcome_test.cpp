@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/outcome.h"
+#include "platform/run_record.h"
 
 namespace {
 
@@ -99,6 +100,28 @@ TEST(Outcome, PassesAndCommandsCutShort) {
         std::string::npos)
         << report();
     EXPECT_NE(report().find("automatic test: 3 passes, 2 failed"), std::string::npos) << report();
+
+    // The record for the reports: the counts, and only the failed passes in
+    // full, the one cut short among them.
+    const RunRecord &rec = outcome_record();
+    ASSERT_EQ(rec.commands.size(), 1u);
+    const CommandRecord &c = rec.commands[0];
+    EXPECT_EQ(c.passes, 3u);
+    EXPECT_EQ(c.passes_failed, 2u);
+    ASSERT_EQ(c.failed_passes.size(), 2u);
+    EXPECT_EQ(c.failed_passes[0].number, 2u);
+    EXPECT_TRUE(c.failed_passes[0].complete);
+    ASSERT_EQ(c.failed_passes[0].tests.size(), 6u);
+    EXPECT_EQ(c.failed_passes[0].tests[2].outcome, "failed");
+    EXPECT_TRUE(c.failed_passes[0].tests[2].check_failed); // no step failed in it
+    EXPECT_EQ(c.failed_passes[1].number, 4u);
+    EXPECT_FALSE(c.failed_passes[1].complete);
+    EXPECT_FALSE(c.ended);
+    EXPECT_EQ(c.outcome, "failed");
+    EXPECT_EQ(c.failed_passes[1].tests.back().name, "test cut short");
+    ASSERT_EQ(c.tallies.size(), 1u); // the tests were not named: one tally
+    EXPECT_EQ(c.tallies[0].failed, 1u);
+    EXPECT_EQ(c.tallies[0].first_failed_pass, 2u);
 
     // A menu key that ran nothing (an invalid key, q) is no command.
     outcome_reset();
