@@ -33,6 +33,7 @@ struct MatrixCase {
     std::vector<std::string> works;  // pieces of its screen
     const char *identify = nullptr;  // select with ATN and this identify first; the
                                      // command then waits for a key
+    const char *offset = nullptr;    // first a synchronous agreement at this offset
 };
 
 const std::vector<std::string> GOOD = {GOOD_END};
@@ -84,6 +85,9 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
     const std::vector<std::string> CHECK = {"\nStatus and Message ... status = 02 check condition"};
     const std::vector<std::string> BAD_MSG = {
         "\nMessage In ... complete ... received unsupported message = 03 hex"};
+    const std::vector<std::string> OVERRUN_IN = {"\nData In ... ERROR isr(2)\n",
+                                                 "\n  Status Register    = C1   expected 93h",
+                                                 "\n  Interrupt Register = 00   expected 10h"};
     const MatrixCase cases[] = {
         // the board's chip and DMA channel: permanent
         {"fifo-bit", "f", FIFO_FAIL, "x", COUNTER_PASS},
@@ -161,6 +165,24 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
          {"\nMessage in ... 07h ", "\n\nTest Unit Ready", GOOD_END},
          "e50",
          GOOD},
+        // a synchronous data phase with one REQ beyond the agreed offset:
+        // the initiator's chip reports a gross error at that REQ, so the
+        // Read or Write fails at its data step; after the recovery's bus
+        // reset the same command runs asynchronously
+        {"offset-overrun", "e08", OVERRUN_IN, "e08", GOOD, nullptr, "8"},
+        {"offset-overrun",
+         "e0a",
+         {"\nData Out ... ERROR isr(2)\n", "\n  Status Register    = C0   expected 93h",
+          "\n  Interrupt Register = 00   expected 10h"},
+         "e0a",
+         GOOD,
+         nullptr,
+         "15"},
+        {"offset-overrun", "cr", OVERRUN_IN, "cr", GOOD, nullptr, "1"},
+        {"offset-overrun", "lr", OVERRUN_IN, "e08", GOOD, nullptr, "8"},
+        // REQs faster than agreed reach the initiator's chip all the same
+        // (only the trace shows them)
+        {"period-fast", "e08", GOOD, "e0a", GOOD, nullptr, "8"},
         {"bad-msg", "e0a", BAD_MSG, "e0a", GOOD},
         {"bad-msg", "e08", BAD_MSG, "e08", GOOD},
         {"no-reselect", "e08", {"\nDisconnected\n", KEY_ABORT_10}, "e08", GOOD, "c0"},
@@ -170,6 +192,11 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
         SCOPED_TRACE(std::string(c.fault) + " met by " + c.command);
         Session s({"--fault", c.fault});
         if (c.identify) select_with_atn(s, c.identify);
+        if (c.offset) {
+            setup(s, {{"o", std::string(c.offset) + "\n"}});
+            std::string agreed = run(s, "e50");
+            EXPECT_NE(agreed.find(std::string("Offset: ") + c.offset), std::string::npos) << agreed;
+        }
         std::string report = run(s, c.command, c.identify != nullptr);
         EXPECT_TRUE(in_order(report, c.report)) << report;
         std::string next = run(s, c.next);

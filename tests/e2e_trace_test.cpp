@@ -72,23 +72,12 @@ static std::vector<std::string> operator+(std::vector<std::string> a,
     return a;
 }
 
-// The protocol warnings among decoded lines; there must be no timing
-// warning: every time on the simulated bus meets SCSI-2's minimum.
-static std::vector<std::string> protocol_warnings(const std::vector<std::string> &lines) {
-    std::vector<std::string> w;
-    for (auto &l : warnings_in(lines)) {
-        EXPECT_NE(l.compare(0, 7, "Timing:"), 0) << "the simulated bus keeps every time: " << l;
-        if (l.compare(0, 7, "Timing:") != 0) w.push_back(l);
-    }
-    return w;
-}
-
 struct TracedCase {
     std::string name;
     std::vector<std::string> args;
     std::function<void(Session &)> keys;
     std::vector<std::string> events;   // in this order, each at the start of a decoded line
-    std::vector<std::string> warnings; // exactly these, in this order
+    std::vector<std::string> warnings; // exactly these, in this order (timing ones too)
     int status;                        // of the run: 1 when a step failed
 };
 
@@ -172,6 +161,19 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
+        // REQs at 160 ns where 200 ns were agreed: the board takes them, the
+        // decoder flags the period and the pulses too short for 5 MB/s
+        {"period-fast",
+         {"--fault", "period-fast"},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Command " + READ6, "Data in: 512 bytes", "Synchronous", "Status: GOOD"},
+         {"Warning: Synchronous REQ period 160 ns, below the agreed 200 ns",
+          "Timing: REQ asserted 80 ns", "Timing: REQ negated 80 ns"},
+         0},
         {"parity",
          {"--fault", "parity"},
          [](Session &s) { scsi_command(s, "08"); },
@@ -242,7 +244,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
         SCOPED_TRACE(c.name);
         auto lines = traced_run(c.name, c.args, c.keys, c.status);
         EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
-        auto w = protocol_warnings(lines);
+        auto w = warnings_in(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
         EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
     }
@@ -464,7 +466,7 @@ TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
                                            "Data out: 512 bytes: 20 21 22", "Synchronous",
                                            "Data in: 512 bytes: 20 21 22", "Synchronous"}))
             << joined(lines);
-        auto w = protocol_warnings(lines);
+        auto w = warnings_in(lines);
         EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
         EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
     }
@@ -500,7 +502,7 @@ TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
          "Command READ(6)", "Data in: 512 bytes: 20 21 22 23 24 25 26 27 ...", "Status: GOOD",
          "Message in: COMMAND COMPLETE", "Bus free"}))
         << joined(lines);
-    EXPECT_TRUE(protocol_warnings(lines).empty()) << joined(lines);
+    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
 }
 
 // What the lines of a trace show of its synchronous data phases, read from
@@ -662,6 +664,6 @@ TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
             for (const std::string &m : {SDTR, SYNC, ASYNC, RESET})
                 if (l.compare(0, m.size(), m) == 0) modes.push_back(m);
         EXPECT_EQ(modes, c.modes) << joined(lines);
-        EXPECT_EQ(protocol_warnings(lines), c.warnings) << joined(lines);
+        EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
     }
 }

@@ -3,6 +3,7 @@
 // them (status, sequence step, interrupt, FIFO flags).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -729,5 +730,122 @@ INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubledSim,
                          [](const ::testing::TestParamInfo<DoubleCase> &i) {
                              return std::string(i.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// A synchronous data phase moved one REQ and ACK at a time (as when someone
+// traces) and in one step (where no one does) ends with the same registers,
+// counts, memory, bus time and statistics.
+struct BothWaysCase {
+    uint8_t factor, offset; // asked for and agreed (the peer answers the same)
+    uint16_t fault;         // the peer's, armed for the measured command
+    bool in;                // a Read (else a Write)
+    uint16_t count;         // the initiator's transfer count
+};
+
+struct Outcome {
+    Snap snap;
+    uint16_t count;
+    uint64_t bus_ns;
+    DataStats in, out;
+    std::vector<uint8_t> memory, block;
+    uint16_t peer_pos;
+};
+
+class SyncBothWaysSim : public PeerBusSim, public ::testing::WithParamInterface<BothWaysCase> {
+  protected:
+    // A bus as the fixture starts it, traced or not.
+    void fresh(bool traced) {
+        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
+        s->bus.init = s->bus.targ = -1;
+        board(B, MY_ID);
+        s->slot[P].kind = SLOT_PEER;
+        peer_init(peer(), PEER_ID, 512);
+        memset(s->mem[B] + BUF, 0xEE, 0x2000);
+        s->tracers = traced ? 1 : 0;
+    }
+
+    Outcome run(const BothWaysCase &c, bool traced) {
+        Outcome o{};
+        fresh(traced);
+        std::vector<uint8_t> reply;
+        negotiate(c.factor, c.offset, &reply);
+        load_count(512);
+        cmd(CMD_DMA | CMD_TRANSFER_PAD); // the command block: Test Unit Ready
+        EXPECT_TRUE(Is(snap(), 0x83, 0x10));
+        complete(0x00);
+        wr(REG_SYNC_PERIOD, uint8_t(c.factor / 10));
+        wr(REG_SYNC_OFFSET, c.offset);
+        write_block(1, pattern(512, 0x5A));
+        peer().faults = c.fault;
+        auto out = pattern(512, 0x19);
+        memcpy(s->mem[B] + BUF, out.data(), out.size());
+        select(CMD_SELECT, {uint8_t(c.in ? 0x08 : 0x0A), 0x00, 0x00, 0x01, 0x01, 0x00});
+        EXPECT_TRUE(Is(snap(), c.in ? 0x81 : 0x80, 0x18, 4));
+        dma(BUF, c.count, c.in);
+        uint64_t before = s->bus_ns;
+        s->slot[B].in = s->slot[B].out = DataStats{};
+        transfer(c.count);
+        o.snap = snap();
+        o.count = count();
+        o.bus_ns = s->bus_ns - before;
+        o.in = s->slot[B].in;
+        o.out = s->slot[B].out;
+        o.memory.assign(s->mem[B] + BUF, s->mem[B] + BUF + 600);
+        o.peer_pos = peer().data_pos;
+        return o;
+    }
+};
+
+TEST_P(SyncBothWaysSim, OneStepAndOneReqAtATimeAgree) {
+    const BothWaysCase &c = GetParam();
+    Outcome traced = run(c, true);
+    if (HasFatalFailure()) return;
+    Outcome block = run(c, false);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Is(block.snap, traced.snap.status, traced.snap.intr, traced.snap.seq));
+    EXPECT_EQ(block.snap.flags, traced.snap.flags);
+    EXPECT_EQ(block.count, traced.count);
+    EXPECT_EQ(block.bus_ns, traced.bus_ns);
+    for (auto [b, t] : {std::pair{block.in, traced.in}, std::pair{block.out, traced.out}}) {
+        EXPECT_EQ(b.bytes, t.bytes);
+        EXPECT_EQ(b.ns, t.ns);
+        EXPECT_EQ(b.commands, t.commands);
+    }
+    EXPECT_EQ(block.memory, traced.memory);
+    EXPECT_EQ(block.peer_pos, traced.peer_pos);
+    // What the traced run must show in any case: a whole block at the pace
+    // of the slower side, or the overrun's gross error at the REQ beyond
+    // the offset.
+    if (c.fault == PF_OFFSET_OVERRUN) {
+        EXPECT_EQ(traced.snap.status & ~STAT_PHASE_MASK, STAT_INT | STAT_GROSS_ERR);
+        EXPECT_EQ(traced.snap.intr, 0);
+        EXPECT_EQ(traced.count, c.count - (c.in ? c.offset : 0));
+    } else if (c.count == 512) {
+        EXPECT_TRUE(Is(traced.snap, c.fault == PF_PARITY && c.in ? 0xB3 : 0x93, 0x10));
+        EXPECT_EQ(traced.count, 0);
+        uint64_t req_ns = uint64_t(c.factor) * 4;
+        if (c.fault == PF_PERIOD_FAST) req_ns = req_ns * 4 / 5;
+        uint64_t slower = std::max<uint64_t>(req_ns, c.factor / 10 * 40);
+        EXPECT_GE(traced.bus_ns, 511 * slower);
+        EXPECT_LE(traced.bus_ns, 511 * slower + uint64_t(c.offset + 2) * 2 * slower);
+    }
+}
+
+std::vector<BothWaysCase> both_ways_cases() {
+    std::vector<BothWaysCase> v;
+    for (uint8_t factor : {50, 62, 100, 250})
+        for (uint8_t offset : {1, 8, 15})
+            for (uint16_t fault : {0, int(PF_PERIOD_FAST), int(PF_OFFSET_OVERRUN), int(PF_PARITY)})
+                for (bool in : {true, false})
+                    v.push_back({factor, offset, fault, in, 512});
+    v.push_back({50, 8, 0, true, 256});   // the count ends first: the target has more
+    v.push_back({62, 15, 0, false, 100}); // the same out
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimBus, SyncBothWaysSim, ::testing::ValuesIn(both_ways_cases()));
 
 } // namespace

@@ -467,3 +467,70 @@ INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,
                          });
 
 } // namespace
+
+namespace {
+
+// A Read(6) served by the target chip with each end's synchronous registers
+// set as given: what each chip reports comes out of the REQs and ACKs.
+struct SyncChipsCase {
+    const char *name;
+    uint8_t t_period, t_offset, i_period, i_offset;
+    uint8_t i_status, i_intr; // the initiator's data step
+    uint16_t i_count;         // its transfer count after it
+};
+
+class TwoChipsSyncSim : public TwoChipsSim, public ::testing::WithParamInterface<SyncChipsCase> {};
+
+TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
+    const SyncChipsCase &c = GetParam();
+    std::vector<uint8_t> block(512);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = uint8_t(i * 7 + 1);
+    memcpy(s->mem[T] + BUF, block.data(), 512);
+    memset(s->mem[I] + BUF, 0xEE, 1024);
+    wr(T, REG_SYNC_PERIOD, c.t_period);
+    wr(T, REG_SYNC_OFFSET, c.t_offset);
+    wr(I, REG_SYNC_PERIOD, c.i_period);
+    wr(I, REG_SYNC_OFFSET, c.i_offset);
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    cmd(T, CMD_FLUSH_FIFO);
+    dma(T, BUF, 512, false);
+    load_count(T, 512);
+    cmd(T, CMD_NOP);
+    cmd(T, CMD_DMA | CMD_SEND_DATA);
+    ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
+    dma(I, BUF, 512, true);
+    load_count(I, 512);
+    uint64_t before = s->bus_ns;
+    cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
+    if (c.i_status == 0) { // the whole block moved: the target's send is done
+        EXPECT_LT(rd(I, REG_STATUS), STAT_INT) << "the initiator waits for the next phase";
+        Snap t = snap(T);
+        EXPECT_EQ(t.intr, INT_FC);
+        EXPECT_EQ(count(T), 0);
+        EXPECT_EQ(std::vector<uint8_t>(s->mem[I] + BUF, s->mem[I] + BUF + 512), block);
+        // At the pace of the slower end.
+        uint64_t slower = std::max(c.t_period, c.i_period) * 40ull;
+        EXPECT_GE(s->bus_ns - before, 511 * slower);
+        EXPECT_LE(s->bus_ns - before, 511 * slower + 20 * slower);
+    } else {
+        EXPECT_TRUE(Is(snap(I), c.i_status, c.i_intr));
+    }
+    EXPECT_EQ(count(I), c.i_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimTwoChips, TwoChipsSyncSim,
+    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0},
+                      // a target faster than the initiator's own period is still received
+                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0},
+                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0},
+                      // more REQs outstanding than the initiator's offset: the ninth overruns it
+                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0xC1, 0x00, 512 - 8},
+                      // one end asynchronous: the first REQ breaks the handshake
+                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0xC1, 0x10, 512},
+                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0xC1, 0x10, 512}),
+    [](const ::testing::TestParamInfo<SyncChipsCase> &i) { return std::string(i.param.name); });
+
+} // namespace
