@@ -170,8 +170,9 @@ __attribute__((noinline)) static void check_object() {
 constexpr unsigned CHECK_EVERY = 4096;
 static unsigned locked_accesses;
 
+// Counts a locked access of a shared bus (the caller knows the bus is shared).
 static inline void check_now_and_then() {
-    if (shared && (++locked_accesses & (CHECK_EVERY - 1)) == 0) check_object();
+    if ((++locked_accesses & (CHECK_EVERY - 1)) == 0) check_object();
 }
 
 // The Status Register without taking the lock, while no interrupt is pending
@@ -409,6 +410,7 @@ uint8_t board_in(uint16_t port) {
             sweep_dead();
             if (const char *what = sim_problem(*sim, true)) bus_damaged(what);
             bus_run(*sim);
+            check_object_name();
         }
     }
     check_now_and_then();
@@ -431,8 +433,13 @@ std::string board_take_notices() {
 
 void board_out(uint16_t port, uint8_t v) {
     idle_reads = 0;
-    lock();
-    check_now_and_then();
+    // A board alone on its bus takes no lock and has no object to check: one
+    // test of `shared` on the way, as on every port access.
+    if (shared) {
+        if (!try_lock()) lock_shared_within(0, true);
+        stalled = false;
+        check_now_and_then();
+    }
     if (port >= 0x100 && port <= 0x10F) {
         uint8_t old_id = sim->slot[my_slot].chip.cfg1 & 7;
         chip_write(*sim, my_slot, uint8_t(port - 0x100), v);

@@ -68,6 +68,9 @@ bool lock_file(int fd, const struct stat &st, const std::string &what, std::stri
 Sim *map_shared(const std::string &name, std::string *err);
 void unlock_shared();           // lets go of the object's file lock
 void detach_shared(bool empty); // lets go of the object, removing it when `empty`
+// Says once on standard error when the object is no longer the file at the
+// bus's name.
+void check_object_name();
 
 // ----- Locking (sim/board_lock.cpp) -----
 

@@ -517,9 +517,29 @@ void unlock_shared() {
 
 // Lets go of the shared object: removes it when `empty` (the file lock is
 // held), unlocks and closes it.
+// Whether the object this board mapped is still the file at the bus's name
+// (the same device and inode): a user may have removed it, or moved another
+// file over it.
+static bool at_its_name() {
+    struct stat st;
+    return stat(shm_file.c_str(), &st) == 0 && st.st_dev == object_dev && st.st_ino == object_ino;
+}
+
+void check_object_name() {
+    static bool said;
+    if (said || shm_fd < 0 || at_its_name()) return;
+    said = true;
+    fprintf(stderr,
+            "\nv16test: bus '%s' is no longer the file %s (it was removed or replaced): "
+            "this board stays on its bus, but boards that join '%s' now are on another bus\n",
+            bus_name.c_str(), shm_file.c_str(), bus_name.c_str());
+}
+
 void detach_shared(bool empty) {
     if (shm_fd < 0) return;
-    if (empty) unlink(shm_file.c_str()); // the last board takes the bus away
+    // The last board takes the bus away: the object it mapped, never a file
+    // that has taken its name since.
+    if (empty && at_its_name()) unlink(shm_file.c_str());
     flock(shm_fd, LOCK_UN);
     close(shm_fd);
     shm_fd = -1;

@@ -696,6 +696,55 @@ TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
     }
 }
 
+// The object at the bus's name taken away from under a running board: moved
+// over by another file, or removed. The board says once that its bus is no
+// longer at that name; a board that joins the name afterwards is on another
+// bus; and the last board of the first bus removes only its own object,
+// never the file that now stands at the name.
+TEST_F(BusObject, OnlyTheObjectThisBoardMappedIsRemoved) {
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "another file moved over it" : "removed");
+        Session &a = board();
+        ASSERT_TRUE(a.answer(PROMPT, "t")); // target mode: its waits look at the bus
+        a.drain(50);
+        std::string other = file_ + "-other";
+        if (replaced) {
+            {
+                std::ofstream f(other);
+                f << "not a bus";
+            }
+            ASSERT_EQ(rename(other.c_str(), file_.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(file_.c_str()), 0);
+        }
+        const std::string said = "v16test: bus '" + name_ + "' is no longer the file " + file_ +
+                                 " (it was removed or replaced): this board stays on its bus, but "
+                                 "boards that join '" +
+                                 name_ + "' now are on another bus";
+        for (int k = 0; k < 100 && a.stderr_text().find(said) == std::string::npos; k++)
+            a.drain(20);
+        EXPECT_NE(a.stderr_text().find(said), std::string::npos) << a.stderr_text();
+        if (!replaced) { // a board that joins makes a bus of its own
+            Session &b = board({"--peer", "2"});
+            scsi_command(b, "00");
+            EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+            quit(b);
+            EXPECT_FALSE(exists(file_)) << "the second bus went with its board";
+        }
+        int status = a.finish();
+        EXPECT_TRUE(status == 0 || status == 1) << status;
+        size_t first = a.stderr_text().find(said);
+        EXPECT_EQ(a.stderr_text().find(said, first + 1), std::string::npos) << "said once";
+        if (replaced) {
+            EXPECT_EQ(read_file(file_), "not a bus") << "the file at the name was left alone";
+        } else {
+            EXPECT_FALSE(exists(file_));
+        }
+        boards_.clear();
+        clear_name();
+    }
+}
+
 // Another user's object at the name: only a test run as root can make one.
 TEST_F(HostileObject, AnotherUsersObjectIsRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
