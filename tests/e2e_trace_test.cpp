@@ -174,6 +174,17 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {"Warning: Synchronous REQ period 160 ns, below the agreed 200 ns",
           "Timing: REQ asserted 80 ns", "Timing: REQ negated 80 ns"},
          0},
+        {"offset-overrun",
+         {"--fault", "offset-overrun"},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Command " + READ6, "Data in: 0 bytes", "Synchronous, REQ period 200 ns, at most 9 REQs",
+          "Warning: Synchronous offset 9 above the negotiated 8", "Bus reset"},
+         {"Warning: Synchronous offset 9 above the negotiated 8"},
+         1},
         {"parity",
          {"--fault", "parity"},
          [](Session &s) { scsi_command(s, "08"); },
