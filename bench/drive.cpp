@@ -266,8 +266,9 @@ struct Stats {
 Stats stats(Proc &p, const char *dir) {
     Stats s;
     size_t at = p.err().find(std::string("  ") + dir + " ");
-    if (at == std::string::npos || sscanf(p.err().c_str() + at + 2 + strlen(dir),
-                                          " %llu commands %llu bytes", &s.commands, &s.bytes) != 2)
+    if (at == std::string::npos ||
+        sscanf(p.err().c_str() + at + 2 + strlen(dir), " %llu data phases %llu bytes", &s.commands,
+               &s.bytes) != 2)
         p.fail(std::string("printed no statistics for ") + dir);
     return s;
 }

@@ -156,15 +156,19 @@ static const FaultInfo *find_fault(const std::string &name) {
 
 static bool report_failed;
 
-// At the end of the run, while the board is still on its bus: the report
-// files and the statistics.
+// At the end of the run: the statistics, taken while the board is still on
+// its bus; then the board leaves it, and the report files say how the trace
+// ended too.
 static void print_stats() {
-    if (!report_write()) report_failed = true;
-    if (!want_stats || con_output_cut()) return;
-    want_stats = false;
-    con_end_line(); // the report starts on a line of its own
-    board_print_stats(stderr);
-    outcome_print(stderr);
+    report_capture();
+    if (want_stats && !con_output_cut()) {
+        want_stats = false;
+        con_end_line(); // the report starts on a line of its own
+        board_print_stats(stderr);
+        outcome_print(stderr);
+    }
+    board_close();
+    if (!report_write(board_trace_ok())) report_failed = true;
 }
 
 // Runs last of all at exit: a run whose report could not be written does not

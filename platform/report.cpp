@@ -24,8 +24,10 @@ namespace {
 constexpr int FORMAT_VERSION = 1;
 
 ReportOptions opts;
-timespec start_wall, start_mono;
-bool started, written;
+timespec start_wall, start_mono, end_wall;
+bool started, written, captured;
+json stats_at_end;
+bool trace_whole = true;
 
 double seconds_since(const timespec &a, const timespec &b) {
     return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
@@ -253,14 +255,14 @@ json stats_json() {
     return j;
 }
 
-json run_json(const timespec &end) {
+json run_json() {
     const RunRecord &rec = outcome_record();
     json j;
     j["program"] = "v16test";
     j["version"] = V16_VERSION;
     j["format_version"] = FORMAT_VERSION;
     j["start_time"] = iso_time(start_wall);
-    j["end_time"] = iso_time(end);
+    j["end_time"] = iso_time(end_wall);
     json peer = nullptr;
     if (opts.peer_id >= 0) peer = {{"id", opts.peer_id}, {"block_size", opts.peer_block_size}};
     j["platform"] = {
@@ -281,8 +283,10 @@ json run_json(const timespec &end) {
     for (const CommandRecord &c : rec.commands)
         cmds.push_back(command_json(c));
     j["commands"] = cmds;
-    j["stats"] = stats_json();
+    j["stats"] = stats_at_end;
+    j["trace_complete"] = opts.trace_file.empty() ? json(nullptr) : json(trace_whole);
     int status = outcome_final_status();
+    if (status == 0 && !trace_whole) status = 1;
     j["exit_status"] = status >= 0 ? json(status) : json(nullptr);
     int sig = outcome_signal_number();
     j["signal"] = sig ? json(sig) : json(nullptr);
@@ -444,6 +448,15 @@ std::string junit_text() {
         commands.push_back(k);
     }
     if (!commands.empty()) suite_xml(x, "commands", commands);
+    if (!trace_whole) { // the run's status is then 1
+        Case k;
+        k.name = "trace file";
+        k.classname = "v16test.platform";
+        k.failure_type = "check";
+        k.failure_message = "the trace file " + opts.trace_file + " was not written whole";
+        k.failure_text = k.failure_message + "\n";
+        suite_xml(x, "platform", {k});
+    }
     x += "</testsuites>\n";
     return x;
 }
@@ -484,16 +497,23 @@ void report_start(const ReportOptions &o) {
     clock_gettime(CLOCK_REALTIME, &start_wall);
     clock_gettime(CLOCK_MONOTONIC, &start_mono);
     started = true;
-    written = false;
+    written = captured = false;
 }
 
-bool report_write() {
+void report_capture() {
+    if (!started || captured) return;
+    captured = true;
+    clock_gettime(CLOCK_REALTIME, &end_wall);
+    stats_at_end = stats_json();
+}
+
+bool report_write(bool trace_ok) {
     if (!started || written) return true;
+    report_capture();
     written = true;
-    timespec end;
-    clock_gettime(CLOCK_REALTIME, &end);
+    trace_whole = trace_ok;
     bool ok = true;
-    if (!opts.json_file.empty()) ok &= write_whole(opts.json_file, run_json(end).dump(2) + "\n");
+    if (!opts.json_file.empty()) ok &= write_whole(opts.json_file, run_json().dump(2) + "\n");
     if (!opts.junit_file.empty()) ok &= write_whole(opts.junit_file, junit_text());
     return ok;
 }

@@ -19,7 +19,10 @@ struct ReportOptions {
 
 // Notes the options and the start time of the run.
 void report_start(const ReportOptions &o);
+// Takes the end time and the statistics, while the board is still on its bus.
+void report_capture();
 // Writes the files asked for (once; later calls do nothing). The exit status
-// is outcome_final_status(). Returns false if a file could not be written,
-// after saying so on standard error.
-bool report_write();
+// is outcome_final_status(), or 1 for a run that passed but whose trace was
+// not written whole (`trace_ok` false). Returns false if a file could not be
+// written, after saying so on standard error.
+bool report_write(bool trace_ok);

@@ -460,6 +460,10 @@ void board_print_stats(FILE *out) {
     if (locked) unlock();
 }
 
+bool board_trace_ok() {
+    return trace_close(); // closed by now: says whether any write failed
+}
+
 bool board_stats(BoardStats *out) {
     if (!sim || my_slot < 0 || damaged) return false;
     bool locked = lock_within(START_WAIT_NS, false);

@@ -83,3 +83,6 @@ struct BoardStats {
 };
 // The same figures; false when the board is not on a bus.
 bool board_stats(BoardStats *out);
+// After board_close: whether the trace file, if there is one, was written
+// whole (if not, the program ends with status 1).
+bool board_trace_ok();

@@ -9,15 +9,14 @@
 // target's memory to the initiator's (data in) or back (data out). For data
 // in the target holds one word in its FIFO, its low byte on the bus; for data
 // out both FIFOs are empty.
-static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
+uint32_t chips_block_size(Sim &s, int k, const Chip &c, bool in) {
     int t = s.bus.targ;
-    Chip &tc = chip_of(s, t);
-    bool in = phase_is_input(ph);
+    const Chip &tc = chip_of(s, t);
     uint8_t top = tc.act_cmd & CMD_CODE;
     if (!tc.act_dma || (in ? tc.act != CA_T_SEND || top != CMD_SEND_DATA
                            : tc.act != CA_T_RECV || top != CMD_RECEIVE_DATA))
-        return false;
-    if (tc.fifo_n != (in ? 2 : 0)) return false;
+        return 0;
+    if (tc.fifo_n != (in ? 2 : 0)) return 0;
     uint32_t count = c.counter ? c.counter : 0x10000;
     uint32_t tcount = tc.counter ? tc.counter : 0x10000;
     uint32_t n = count < tcount ? count : tcount;
@@ -26,7 +25,14 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
     if (n > room) n = room;
     if (n > troom) n = troom;
     n &= ~1u;
-    if (n < 2) return false;
+    return n < 2 ? 0 : n;
+}
+
+void chips_block_move(Sim &s, int k, Chip &c, bool in, uint32_t n) {
+    int t = s.bus.targ;
+    Chip &tc = chip_of(s, t);
+    uint32_t count = c.counter ? c.counter : 0x10000;
+    uint32_t tcount = tc.counter ? tc.counter : 0x10000;
     uint8_t buf[4096];
     uint32_t done = 0;
     if (in) { // the word already half on the bus
@@ -46,15 +52,20 @@ static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
         }
         done += chunk;
     }
-    s.bus.req = 0;
-    account(s, byte_ns(s), n);
     c.counter = uint16_t(count - n);
-    if (count == n) {
-        c.cz = 1;
-        c.act = CA_XFER_DONE;
-    }
+    if (count == n) c.cz = 1;
     tc.counter = uint16_t(tcount - n);
     if (tcount == n) tc.cz = 1;
+}
+
+static bool bulk_chips(Sim &s, int k, Chip &c, uint8_t ph) {
+    bool in = phase_is_input(ph);
+    uint32_t n = chips_block_size(s, k, c, in);
+    if (n == 0) return false;
+    chips_block_move(s, k, c, in, n);
+    s.bus.req = 0;
+    account(s, byte_ns(s), n);
+    if (c.cz) c.act = CA_XFER_DONE;
     return true;
 }
 

@@ -124,6 +124,11 @@ inline uint32_t chip_period_ns(const Chip &c) {
 // A DMA data phase moved as a block where the byte-at-a-time handshake would
 // give the same result. False (nothing moved) where bytes must go singly.
 bool bulk_data(Sim &s, int k, Chip &c, uint8_t ph);
+// Between two chips that both move the data by DMA: the bytes a block move
+// can take now (0 where they must go singly), and the move of n of them,
+// memory to memory, counted on both chips.
+uint32_t chips_block_size(Sim &s, int k, const Chip &c, bool in);
+void chips_block_move(Sim &s, int k, Chip &c, bool in, uint32_t n);
 
 // ----- Bytes on the cable between initiator and target (inline: every byte
 // that does not go in a block move takes this path) -----

@@ -258,35 +258,46 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
 
 // ----- The same in one step -----
 
-// A whole phase from its first REQ, every byte by DMA between the peer's
-// block and the board's memory: the registers, counts and bus time that
-// sync_events would give. False (nothing done) where bytes must go singly.
+// A whole phase from its first REQ, every byte by DMA between the board's
+// memory and the peer's block or the target board's memory: the registers,
+// counts and bus time that sync_events would give. False (nothing done)
+// where bytes must go singly.
 static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
     int t = b.targ;
     bool in = phase_is_input(ph);
-    if (trace_on(s) || s.slot[t].kind != SLOT_PEER || !r.first_held || !c.act_dma ||
-        c.fifo_n != 0 || b.parity_bad)
-        return false;
+    if (trace_on(s) || !r.first_held || !c.act_dma || c.fifo_n != 0 || b.parity_bad) return false;
     uint8_t init_off = chip_offset(c);
     if (init_off == 0 || r.offset == 0) return false;
     uint32_t n = r.target_left;
     uint32_t count = c.counter ? c.counter : 0x10000;
-    if (n > count || n < 2 || (n & 1) || n > dma_words_left(dma_of(s, k), in) * 2) return false;
-    uint8_t *bytes;
+    if (n > count || n < 2 || (n & 1)) return false;
+    bool peer = s.slot[t].kind == SLOT_PEER;
+    uint8_t *bytes = nullptr;
     uint32_t avail;
-    if (!peer_data_span(s, t, in, &bytes, &avail) || avail != n) return false;
+    if (peer) {
+        if (n > dma_words_left(dma_of(s, k), in) * 2) return false;
+        if (!peer_data_span(s, t, in, &bytes, &avail) || avail != n) return false;
+    } else if (chips_block_size(s, k, c, in) != n) {
+        return false;
+    }
     start_run(s, c, in, false);
     if (r.window > init_off) { // an overrun: the REQs must go singly
         r.active = 0;
         return false;
     }
-    if (in)
-        dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), bytes, n / 2);
-    else
-        dma_bulk_to_device(dma_of(s, k), mem_of(s, k), bytes, n / 2);
-    peer_data_advance(s, t, n);
+    if (!peer) {
+        chips_block_move(s, k, c, in, n);
+    } else {
+        if (in)
+            dma_bulk_to_memory(dma_of(s, k), mem_of(s, k), bytes, n / 2);
+        else
+            dma_bulk_to_device(dma_of(s, k), mem_of(s, k), bytes, n / 2);
+        peer_data_advance(s, t, n);
+        c.counter = uint16_t(count - n);
+        if (count == n) c.cz = 1;
+    }
     uint64_t req_end = req_at(r, n - 1) + r.req_ns / 2;
     uint64_t ack_end = ack_at(r, n - 1) + r.ack_ns / 2;
     r.end = req_end > ack_end ? req_end : ack_end;
@@ -295,11 +306,7 @@ static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
     r.target_sent += n;
     r.target_left = 0;
     count_moved(s, n);
-    c.counter = uint16_t(count - n);
-    if (count == n) {
-        c.cz = 1;
-        c.act = CA_XFER_DONE;
-    }
+    if (c.cz) c.act = CA_XFER_DONE;
     leave(s, true);
     return true;
 }

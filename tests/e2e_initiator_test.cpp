@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/operator.h"
+#include "tests/support/vcd.h"
 
 TEST(InitiatorE2E, TypicalRequestTraceTextForText) {
     Session s;
@@ -260,7 +261,7 @@ TEST(InitiatorE2E, EmptyBusAndBlockSizeMismatch) {
 }
 
 TEST(InitiatorE2E, BusTraceIsAVcdOfTheHandshake) {
-    std::string path = testing::TempDir() + "v16test_trace_" + std::to_string(getpid()) + ".vcd";
+    std::string path = temp_path("handshake.vcd");
     {
         Session s({"--trace", path});
         scsi_command(s, "08");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/resource.h>
 
 #include "tests/support/operator.h"
 #include "tests/support/scratch.h"
@@ -247,6 +248,7 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
         ASSERT_EQ(r.problem, "");
         EXPECT_EQ(r.doc["exit_status"], c.status);
         EXPECT_EQ(r.doc["program"], "v16test");
+        EXPECT_EQ(r.doc["trace_complete"], nullptr); // no trace asked for
         // The JUnit file holds a failure if and only if the run failed.
         EXPECT_EQ(r.failures() > 0, c.status == 1);
         c.check(r);
@@ -272,6 +274,34 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     // No temporary file is left beside the reports.
     std::string out;
     EXPECT_EQ(run_shell("ls '" + scratch_dir() + "' | grep -c tmp", &out), 1) << out;
+}
+
+// A trace that a file size limit cuts short ends the run with status 1 (see
+// the trace tests): the reports say so too, so that a CI server's verdict is
+// the exit status's.
+TEST(ReportE2E, AnIncompleteTraceFailsTheReports) {
+    ReportFiles files("cut-trace");
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = 20000; // more than a report, less than the trace of four reads
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Session s(with({"--trace", scratch_file("cut.vcd")}, files.args()));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    for (int k = 0; k < 4; k++)
+        scsi_command(s, "08");
+    quit(s, nullptr, 1);
+    Reports r;
+    read_reports(files.json_path, files.junit_path, &r);
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.doc["trace_complete"], false);
+    EXPECT_EQ(r.doc["exit_status"], 1);
+    EXPECT_EQ(r.doc["commands"][0]["outcome"], "passed"); // the board itself passed
+    ASSERT_NE(r.find("trace file"), nullptr);
+    EXPECT_EQ(r.find("trace file")->result, "failure");
+    EXPECT_EQ(r.failures(), 1);
 }
 
 TEST(ReportE2E, AReportThatCannotBeWrittenIsRefusedAtStartUp) {

@@ -479,45 +479,82 @@ struct SyncChipsCase {
     uint16_t i_count;         // its transfer count after it
 };
 
-class TwoChipsSyncSim : public TwoChipsSim, public ::testing::WithParamInterface<SyncChipsCase> {};
+// What both chips show after the initiator's data step.
+struct SyncChipsResult {
+    Snap init, targ;
+    uint16_t init_count, targ_count;
+    uint64_t bus_ns;
+    std::vector<uint8_t> memory;
+};
+
+class TwoChipsSyncSim : public TwoChipsSim, public ::testing::WithParamInterface<SyncChipsCase> {
+  protected:
+    // The Read, on a fresh bus, traced (REQs and ACKs one at a time) or not
+    // (where it can, in one step).
+    SyncChipsResult read(bool traced) {
+        const SyncChipsCase &c = GetParam();
+        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
+        s->bus.init = s->bus.targ = -1;
+        board(I, I_ID);
+        board(T, T_ID);
+        s->tracers = traced ? 1 : 0;
+        for (size_t i = 0; i < 512; i++)
+            s->mem[T][BUF + i] = uint8_t(i * 7 + 1);
+        memset(s->mem[I] + BUF, 0xEE, 1024);
+        wr(T, REG_SYNC_PERIOD, c.t_period);
+        wr(T, REG_SYNC_OFFSET, c.t_offset);
+        wr(I, REG_SYNC_PERIOD, c.i_period);
+        wr(I, REG_SYNC_OFFSET, c.i_offset);
+        select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+        EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+        cmd(T, CMD_FLUSH_FIFO);
+        dma(T, BUF, 512, false);
+        load_count(T, 512);
+        cmd(T, CMD_NOP);
+        cmd(T, CMD_DMA | CMD_SEND_DATA);
+        EXPECT_TRUE(Is(snap(I), 0x81, 0x18, 4));
+        dma(I, BUF, 512, true);
+        load_count(I, 512);
+        uint64_t before = s->bus_ns;
+        cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
+        SyncChipsResult r;
+        r.bus_ns = s->bus_ns - before;
+        r.init = snap(I);
+        r.targ = snap(T);
+        r.init_count = count(I);
+        r.targ_count = count(T);
+        r.memory.assign(s->mem[I] + BUF, s->mem[I] + BUF + 520);
+        return r;
+    }
+};
 
 TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
     const SyncChipsCase &c = GetParam();
-    std::vector<uint8_t> block(512);
-    for (size_t i = 0; i < block.size(); i++)
-        block[i] = uint8_t(i * 7 + 1);
-    memcpy(s->mem[T] + BUF, block.data(), 512);
-    memset(s->mem[I] + BUF, 0xEE, 1024);
-    wr(T, REG_SYNC_PERIOD, c.t_period);
-    wr(T, REG_SYNC_OFFSET, c.t_offset);
-    wr(I, REG_SYNC_PERIOD, c.i_period);
-    wr(I, REG_SYNC_OFFSET, c.i_offset);
-    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
-    cmd(T, CMD_FLUSH_FIFO);
-    dma(T, BUF, 512, false);
-    load_count(T, 512);
-    cmd(T, CMD_NOP);
-    cmd(T, CMD_DMA | CMD_SEND_DATA);
-    ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
-    dma(I, BUF, 512, true);
-    load_count(I, 512);
-    uint64_t before = s->bus_ns;
-    cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
+    SyncChipsResult r = read(false);
     if (c.i_status == 0) { // the whole block moved: the target's send is done
-        EXPECT_LT(rd(I, REG_STATUS), STAT_INT) << "the initiator waits for the next phase";
-        Snap t = snap(T);
-        EXPECT_EQ(t.intr, INT_FC);
-        EXPECT_EQ(count(T), 0);
-        EXPECT_EQ(std::vector<uint8_t>(s->mem[I] + BUF, s->mem[I] + BUF + 512), block);
+        EXPECT_LT(r.init.status, STAT_INT) << "the initiator waits for the next phase";
+        EXPECT_EQ(r.targ.intr, INT_FC);
+        EXPECT_EQ(r.targ_count, 0);
+        for (size_t i = 0; i < 512; i++)
+            ASSERT_EQ(r.memory[i], uint8_t(i * 7 + 1)) << i;
         // At the pace of the slower end.
         uint64_t slower = std::max(c.t_period, c.i_period) * 40ull;
-        EXPECT_GE(s->bus_ns - before, 511 * slower);
-        EXPECT_LE(s->bus_ns - before, 511 * slower + 20 * slower);
+        EXPECT_GE(r.bus_ns, 511 * slower);
+        EXPECT_LE(r.bus_ns, 511 * slower + 20 * slower);
     } else {
-        EXPECT_TRUE(Is(snap(I), c.i_status, c.i_intr));
+        EXPECT_TRUE(Is(r.init, c.i_status, c.i_intr));
     }
-    EXPECT_EQ(count(I), c.i_count);
+    EXPECT_EQ(r.init_count, c.i_count);
+    // One REQ and ACK at a time, as when someone traces, the same.
+    SyncChipsResult one = read(true);
+    for (auto [a, b] : {std::pair{r.init, one.init}, std::pair{r.targ, one.targ}}) {
+        EXPECT_TRUE(Is(a, b.status, b.intr, b.seq));
+        EXPECT_EQ(a.flags, b.flags);
+    }
+    EXPECT_EQ(r.init_count, one.init_count);
+    EXPECT_EQ(r.targ_count, one.targ_count);
+    EXPECT_EQ(r.bus_ns, one.bus_ns);
+    EXPECT_EQ(r.memory, one.memory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
