@@ -242,12 +242,15 @@ int outcome_exit_status() {
     // reporting anything (q itself reports nothing).
     if (cmd_events == 0) {
         cmd_open = false;
-        if (rec && rec->failures.empty()) {
+        if (rec && (rec->key == 'q' || rec->key == 0)) { // q is no command
             record.commands.pop_back();
             rec = nullptr;
         }
     }
     close_command(false);
+    // A command cut short before it reported anything (a loop that a signal
+    // ended) is not counted, but the reports show it, cut short.
+    close_record(false);
     final_status = failures ? 1 : 0;
     return final_status;
 }

@@ -1,5 +1,6 @@
-// The run's verdict: what the program reported failed, for the exit status
-// and the --stats report.
+// The run's verdict: what the program reported failed, for the exit status,
+// the --stats report and the record the report files are written from
+// (platform/run_record.h, platform/report.h).
 //
 // The program tells the platform where it already shows a result: a step or
 // sequence check that failed, a wait ended by a key (the keyboard abort), a

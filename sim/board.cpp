@@ -464,13 +464,14 @@ bool board_trace_ok() {
     return trace_close(); // closed by now: says whether any write failed
 }
 
+// Read without the bus lock: the reports take them at every menu command,
+// where a board must not wait for a program that holds the bus; they are
+// counts that only grow, each read whole.
 bool board_stats(BoardStats *out) {
     if (!sim || my_slot < 0 || damaged) return false;
-    bool locked = lock_within(START_WAIT_NS, false);
     const Slot &me = sim->slot[my_slot];
     *out = BoardStats{sim->bus_ns,
                       {me.in.commands, me.in.bytes, me.in.ns},
                       {me.out.commands, me.out.bytes, me.out.ns}};
-    if (locked) unlock();
     return true;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/support/operator.h"
 #include "tests/support/scratch.h"
@@ -255,22 +256,32 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
     }
 }
 
+// A signal in the middle of the automatic test, and of a loop that has
+// reported nothing yet: both reports are written, the command cut short.
 TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
-    ReportFiles files("signal");
-    Session s(files.args());
-    ASSERT_TRUE(s.answer(PROMPT, "4"));
-    ASSERT_TRUE(s.expect("pass count"));
-    kill(s.pid(), SIGTERM);
-    EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
-    Reports r;
-    read_reports(files.json_path, files.junit_path, &r);
-    ASSERT_EQ(r.problem, "");
-    EXPECT_EQ(r.doc["exit_status"], 128 + SIGTERM);
-    EXPECT_EQ(r.doc["signal"], SIGTERM);
-    const json &c = r.doc["commands"][0];
-    EXPECT_EQ(c["key"], "4");
-    EXPECT_TRUE(c["cut_short"]);
-    EXPECT_EQ(r.failures(), 0);
+    const struct {
+        const char *keys, *running, *key;
+    } cases[] = {{"4", "pass count", "4"}, {"lr", "enter read or write ? r", "l"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keys);
+        ReportFiles files(std::string("signal-") + c.key);
+        Session s(files.args());
+        ASSERT_TRUE(s.answer(PROMPT, c.keys));
+        ASSERT_TRUE(s.expect(c.running));
+        usleep(100000);
+        kill(s.pid(), SIGTERM);
+        EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
+        Reports r;
+        read_reports(files.json_path, files.junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.doc["exit_status"], 128 + SIGTERM);
+        EXPECT_EQ(r.doc["signal"], SIGTERM);
+        ASSERT_EQ(r.doc["commands"].size(), 1u);
+        const json &cmd = r.doc["commands"][0];
+        EXPECT_EQ(cmd["key"], c.key);
+        EXPECT_TRUE(cmd["cut_short"]);
+        EXPECT_EQ(r.failures(), 0);
+    }
     // No temporary file is left beside the reports.
     std::string out;
     EXPECT_EQ(run_shell("ls '" + scratch_dir() + "' | grep -c tmp", &out), 1) << out;
