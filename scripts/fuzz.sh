@@ -3,6 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 #
 #   bash scripts/fuzz.sh [--runs N | --seconds S] [--kill-trials N] [--seed K] [--normal]
+#   bash scripts/fuzz.sh --flip N [--seed K] [--normal]
 #
 # --runs N       seeds per setting (built-in peer, empty bus, each fault); default 500
 # --seconds S    instead: run seeds for S seconds per setting
@@ -12,11 +13,14 @@
 # and the scripts whose typed-ahead byte stops a loop or the automatic test, each
 # twice --runs times, 25 at once (each run must reach the same prompts).
 # --normal       use the normal build (build/) instead of the sanitizers
+# --flip N       a mode of its own: only N runs of two programs on one bus whose
+#                live object has bytes flipped at random moments (each must end
+#                by itself: 0, 1, or 2 with the message of a damaged object)
 # A failing stream is saved as /tmp/v16test-fuzz-SEED.keys; rerun it with
 #   build-asan/v16test [its options] < /tmp/v16test-fuzz-SEED.keys
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=500 seconds=0 trials=200 seed=$(( $(date +%s) % 1000000 )) dir=build-asan
+runs=500 seconds=0 trials=200 seed=$(( $(date +%s) % 1000000 )) dir=build-asan flip=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -24,7 +28,8 @@ while [ $# -gt 0 ]; do
     --kill-trials) trials=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --normal) dir=build; shift ;;
-    *) echo "usage: $0 [--runs N | --seconds S] [--kill-trials N] [--seed K] [--normal]" >&2; exit 2 ;;
+    --flip) flip=$2; shift 2 ;;
+    *) echo "usage: $0 [--runs N | --seconds S] [--kill-trials N] [--seed K] [--normal] | --flip N [--seed K] [--normal]" >&2; exit 2 ;;
     esac
 done
 bash scripts/deps.sh
@@ -35,6 +40,14 @@ else
 fi
 cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_busobject_test e2e_script_test v16test >/dev/null
 echo "seed $seed, $dir"
+if [ "$flip" -gt 0 ]; then
+    start=$(date +%s)
+    status=0
+    FLIP_RUNS=$flip FLIP_SEED=$seed "$dir/e2e_fuzz_test" --gtest_brief=1 \
+        --gtest_filter='FuzzSharedBus.BytesFlippedInALiveObjectEndCleanly' || status=1
+    echo "flip: $flip runs, $(( $(date +%s) - start )) s, $([ $status = 0 ] && echo clean || echo FAILED)"
+    exit $status
+fi
 export FUZZ_SEED=$seed FUZZ_RUNS=$runs FUZZ_SECONDS=$seconds KILL_SEED=$seed KILL_TRIALS=$trials
 start=$(date +%s)
 status=0

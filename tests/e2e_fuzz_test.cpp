@@ -12,11 +12,15 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <cstddef>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/sim.h"
 #include "tests/support/operator.h"
 
 namespace {
@@ -148,10 +152,14 @@ std::vector<std::vector<std::string>> settings() {
 
 // Whether a run ended by itself with status 0 or 1 and no sanitizer report;
 // if not, reports it and saves its keys for a rerun.
+// `damage_ok`: the run may also end with status 2 and the message of a bus
+// object found damaged while in use.
 bool ended_cleanly(const Session &s, int status, const std::string &keys,
-                   const std::vector<std::string> &args, long seed) {
+                   const std::vector<std::string> &args, long seed, bool damage_ok = false) {
     std::string err = s.stderr_text();
-    bool bad = status != 0 && status != 1;
+    bool bad = status != 0 && status != 1 &&
+               !(damage_ok && status == 2 &&
+                 err.find("was damaged while in use: it holds ") != std::string::npos);
     bool sanitizer = err.find("Sanitizer") != std::string::npos ||
                      err.find("runtime error") != std::string::npos;
     if (!bad && !sanitizer) return true;
@@ -232,6 +240,57 @@ TEST(FuzzSharedBus, KeyStreamsOnTwoBoardsEndCleanly) {
         struct stat st;
         ASSERT_NE(lstat(file.c_str(), &st), 0) << "seed " << seed << ": the bus was left behind";
     }
+}
+
+// Bytes of a live bus object flipped at random moments, below the boards'
+// memory, while two programs run on it (a target and an initiator's
+// commands and loop). Each program ends by itself with status 0 or 1, or 2
+// after saying that the object was damaged while in use, and no sanitizer
+// reports. FLIP_RUNS=N runs N seeds (scripts/fuzz.sh --flip), FLIP_SEED=K
+// starts at seed K.
+TEST(FuzzSharedBus, BytesFlippedInALiveObjectEndCleanly) {
+    long runs = env_number("FLIP_RUNS", 4);
+    long first = env_number("FLIP_SEED", 1);
+    int damaged = 0;
+    for (long seed = first; seed - first < runs; seed++) {
+        std::string bus = "flip-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus;
+        std::vector<std::string> args = {"--bus", bus, "--settle", "1000"};
+        std::string keys_a = "sm2\nt6\nqt";
+        std::string keys_b = "e00\n e08\n e0a\n lr";
+        struct RemoveAtEnd {
+            std::string file;
+            ~RemoveAtEnd() { unlink(file.c_str()); }
+        } cleanup{file};
+        Session a(args);
+        a.send(keys_a);
+        ASSERT_TRUE(a.expect("target mode")) << a.output();
+        Session b(args);
+        b.send(keys_b);
+        a.finish(0);
+        b.finish(0);
+        std::mt19937 rng{unsigned(seed)};
+        int fd = open(file.c_str(), O_RDWR);
+        void *p =
+            fd < 0 ? MAP_FAILED
+                   : mmap(nullptr, offsetof(Sim, mem), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0) close(fd);
+        int sa = -1, sb = -1;
+        for (long end = ms_now() + 60000; (sa < 0 || sb < 0) && ms_now() < end;) {
+            if (p != MAP_FAILED && rng() % 2 == 0) {
+                auto *bytes = static_cast<uint8_t *>(p);
+                bytes[rng() % offsetof(Sim, trace)] ^= uint8_t(1u << (rng() % 8));
+            }
+            if (sa < 0) sa = a.wait_exit(5);
+            if (sb < 0) sb = b.wait_exit(5);
+        }
+        if (p != MAP_FAILED) munmap(p, offsetof(Sim, mem));
+        if (!ended_cleanly(a, sa, keys_a, args, seed, true) ||
+            !ended_cleanly(b, sb, keys_b, args, seed, true))
+            return;
+        damaged += (sa == 2) + (sb == 2);
+    }
+    RecordProperty("damaged", damaged); // programs that ended on a damaged object
 }
 
 } // namespace

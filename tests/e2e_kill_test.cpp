@@ -176,4 +176,41 @@ TEST_F(Kill, EitherSideKilledAtRandomMomentsOfTraffic) {
     RecordProperty("slowest_ms", int(slowest_ms));
 }
 
+// Signals repeated during the way out (a second SIGTERM, SIGINT, a SIGPIPE
+// sent from outside), each at a seeded moment just after the first signal,
+// while the board is in its l loop with the statistics to print: the board
+// dies of the first signal and its place on the bus is free, however the
+// later ones cut the exit path short; the other board stays, and once it
+// has gone nothing is left.
+TEST_F(Kill, SignalsRepeatedDuringTheWayOutStillLeaveTheBus) {
+    long trials = env_number("KILL_TRIALS", 20);
+    long first = env_number("KILL_SEED", 1);
+    std::string bus = "again-" + std::to_string(getpid());
+    std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus;
+    RemoveAtEnd cleanup{file};
+    auto stays = board(bus);
+    ASSERT_TRUE(stays->expect(PROMPT));
+    const int again[] = {SIGTERM, SIGINT, SIGPIPE, SIGHUP};
+    for (long seed = first; seed - first < trials; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng{unsigned(seed)};
+        Session s({"--bus", bus, "--peer", "3", "--stats"});
+        ASSERT_TRUE(s.answer(PROMPT, "l"));
+        ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+        usleep(20000 + rng() % 30000);
+        kill(s.pid(), SIGTERM);
+        usleep(rng() % 2000);
+        for (int k = 0, n = 1 + int(rng() % 3); k < n; k++)
+            kill(s.pid(), again[rng() % 4]);
+        EXPECT_EQ(s.wait_exit(), 128 + SIGTERM);
+        EXPECT_FALSE(owns_a_slot(file, s.pid())) << "the signalled board left the bus";
+        EXPECT_EQ(s.stderr_text().find("Sanitizer"), std::string::npos) << s.stderr_text();
+        stays->drain();
+    }
+    stays->send("q");
+    EXPECT_EQ(stays->wait_exit(), 0);
+    struct stat st;
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << "the bus was left behind";
+}
+
 } // namespace
