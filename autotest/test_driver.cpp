@@ -36,8 +36,8 @@ void test_driver() {
         const char *name, *check;
     };
     static const Test prompted_tests[] = {
-        {FIFO_Test, "FIFO test", "FIFO bytes or flags not as written"},
-        {x_count_test, "transfer counter test", "count not read back as loaded"},
+        {FIFO_Test, FIFO_TEST_NAME, FIFO_TEST_CHECK},
+        {x_count_test, X_COUNT_TEST_NAME, X_COUNT_TEST_CHECK},
         {asynch_test, "asynchronous data test", "Data In not equal to Data Out"},
         {dma_cdb_test, "command block by DMA test", "Data In not equal to Data Out"},
         {odd_test, "odd-byte test", "Data In not equal to Data Out"},

@@ -72,7 +72,7 @@ static const MenuItem MENU[] = {
     {'f', "FIFO Test",
      [] {
          FIFO_Test();
-         outcome_test_done(test_error != 0, "FIFO test", "FIFO bytes or flags not as written");
+         outcome_test_done(test_error != 0, FIFO_TEST_NAME, FIFO_TEST_CHECK);
          pause_flag = 1;
      }},
     {'i', "init buffer with incrementing pattern",
@@ -126,8 +126,7 @@ static const MenuItem MENU[] = {
     {'x', "Transfer Counter Test",
      [] {
          x_count_test();
-         outcome_test_done(test_error != 0, "transfer counter test",
-                           "count not read back as loaded");
+         outcome_test_done(test_error != 0, X_COUNT_TEST_NAME, X_COUNT_TEST_CHECK);
      }},
     {'4', "Automatic Test", test_driver},
 };

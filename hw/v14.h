@@ -165,6 +165,12 @@ void check_buf(int16_t start);
 void FIFO_Test();
 // Self-test: every non-zero Transfer Count loaded and read back.
 void x_count_test();
+// The self-tests' names in the run's reports, and what each one's own check
+// finds when it fails.
+inline constexpr char FIFO_TEST_NAME[] = "FIFO test";
+inline constexpr char FIFO_TEST_CHECK[] = "FIFO bytes or flags not as written";
+inline constexpr char X_COUNT_TEST_NAME[] = "transfer counter test";
+inline constexpr char X_COUNT_TEST_CHECK[] = "count not read back as loaded";
 
 // ===== Automatic test (autotest/) =====
 
