@@ -7,17 +7,18 @@
 // data or the initiator's transfer runs out first: the run's window). The
 // initiator answers the first a set-up time after the REQ that fills the
 // window has been released, the rest of that window one of its own periods
-// apart; from then on
-// both go at the slower of the two periods, each ACK freeing the place of a
-// later REQ. Each pulse is asserted for half its side's period. With REQ k
-// at R(k) and ACK j at A(j), a window w and the slower period C:
+// apart; from then on both go at the slower of the two periods, each ACK
+// freeing the place of a later REQ. Each pulse is asserted for half its
+// side's period. With REQ k at R(k) and ACK j at A(j), a window w and the
+// slower period C:
 //
-//   R(k) = t0 + k Pt                (k < w)    A(j) = D + S + j Pi       (j < w)
-//   R(k) = D + (k - w + 1) C        (k >= w)   A(j) = A(w - 1) + (j - w + 1) C
+//   R(k) = t0 + k Pt          (k < w)    A(j) = D + S + j Pi               (j < w)
+//   R(k) = D + (k - w + 1) C  (k >= w)   A(j) = A(w - 1) + (j - w + 1) C   (j >= w)
 //
-// where D = R(w - 1) and S = Pt / 2 + the set-up time. Every REQ comes after the ACK
-// that freed its place, every ACK after its REQ, and each side's pulses are
-// at least its own period apart.
+// where D = R(w - 1) and S = Pt / 2 + the set-up time. Every REQ comes after
+// the ACK that freed its place, every ACK after its REQ has been released,
+// and each side's pulses are at least its own period apart. A run that
+// starts with REQs outstanding counts them among its window.
 //
 // The receiving side takes each byte as it comes: the initiator latches a
 // data-in byte into its FIFO at its REQ, and the target takes a data-out

@@ -309,9 +309,19 @@ bool trace_close() {
     return !failed;
 }
 
+static void due_until(uint64_t t);
+
+// A synchronous data phase ended by a phase change, a bus free or a reset:
+// what was due of it up to now is drawn, the rest was never to be.
+static void due_end(uint64_t now) {
+    due_until(now);
+    pen->due_n = 0;
+}
+
 void trace_bus(Sim &s) {
     if (!begin(s)) return;
     const BusState &b = s.bus;
+    due_end(s.bus_ns);
     at(s.bus_ns);
     if (!b.busy) { // bus free: every line released
         set_data(0, 0);
@@ -380,6 +390,7 @@ void trace_reset(Sim &s, uint64_t ns) {
     // just before it (a target leaving it); every other line is released a
     // bus clear delay after RST rises.
     uint64_t t = s.bus_ns - ns;
+    due_end(t);
     at(t);
     set(RST, 1);
     at(t + BUS_CLEAR_NS);

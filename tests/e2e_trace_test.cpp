@@ -161,6 +161,28 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
+        // the odd-byte transfers, synchronous: the read primes the
+        // alignment byte and moves the whole block by DMA, the write sends its
+        // first and last bytes from the FIFO around the DMA middle
+        {"odd-sync",
+         {},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             fill_incrementing(s, "50");
+             ASSERT_TRUE(s.answer(PROMPT, "o"));
+             ASSERT_TRUE(s.answer("\nread or write ? ", "w"));
+             ASSERT_TRUE(s.expect(PAUSE));
+             s.send(" ");
+             ASSERT_TRUE(s.answer(PROMPT, "o"));
+             ASSERT_TRUE(s.answer("\nread or write ? ", "r"));
+             ASSERT_TRUE(s.expect(PAUSE));
+             s.send(" ");
+         },
+         {"Command WRITE(6)", "Data out: 512 bytes: 51 52 53", "Synchronous", "Status: GOOD",
+          "Command READ(6)", "Data in: 512 bytes: 51 52 53", "Synchronous", "Status: GOOD"},
+         {},
+         0},
         // REQs at 160 ns where 200 ns were agreed: the board takes them, the
         // decoder flags the period and the pulses too short for 5 MB/s
         {"period-fast",

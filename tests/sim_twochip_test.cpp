@@ -37,6 +37,21 @@ class TwoChipsSim : public ::testing::Test, protected SimRig {
         wr(I, REG_DEST_ID, T_ID);
         cmd(I, command);
     }
+    // A Read(6) of one block from BUF of the target's memory to BUF of the
+    // initiator's: the target chip sends it by DMA, the initiator's channel
+    // and count are set for its transfer.
+    void start_read() {
+        select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+        ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+        cmd(T, CMD_FLUSH_FIFO);
+        dma(T, BUF, 512, false);
+        load_count(T, 512);
+        cmd(T, CMD_NOP);
+        cmd(T, CMD_DMA | CMD_SEND_DATA);
+        ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
+        dma(I, BUF, 512, true);
+        load_count(I, 512);
+    }
     // The target ends the command with status and command complete; the
     // initiator takes both and frees the bus.
     void terminate(uint8_t status_byte) {
@@ -168,17 +183,8 @@ TEST_F(TwoChipsSim, BlockMovesBothWaysByDma) {
     memcpy(s->mem[T] + BUF, block.data(), 512);
     memset(s->mem[I] + BUF, 0xEE, 1024);
 
-    // Read(6) served by the target chip.
-    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-    ASSERT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
-    cmd(T, CMD_FLUSH_FIFO);
-    dma(T, BUF, 512, false);
-    load_count(T, 512);
-    cmd(T, CMD_NOP);
-    cmd(T, CMD_DMA | CMD_SEND_DATA);
-    ASSERT_TRUE(Is(snap(I), 0x81, 0x18, 4));
-    dma(I, BUF, 512, true);
-    load_count(I, 512);
+    start_read();
+    if (HasFatalFailure()) return;
     cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
     Snap t = snap(T);
     EXPECT_EQ(t.status & 0xF8, 0x90) << std::hex << int(t.status);
@@ -505,16 +511,7 @@ class TwoChipsSyncSim : public TwoChipsSim, public ::testing::WithParamInterface
         wr(T, REG_SYNC_OFFSET, c.t_offset);
         wr(I, REG_SYNC_PERIOD, c.i_period);
         wr(I, REG_SYNC_OFFSET, c.i_offset);
-        select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-        EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
-        cmd(T, CMD_FLUSH_FIFO);
-        dma(T, BUF, 512, false);
-        load_count(T, 512);
-        cmd(T, CMD_NOP);
-        cmd(T, CMD_DMA | CMD_SEND_DATA);
-        EXPECT_TRUE(Is(snap(I), 0x81, 0x18, 4));
-        dma(I, BUF, 512, true);
-        load_count(I, 512);
+        start_read();
         uint64_t before = s->bus_ns;
         cmd(I, CMD_DMA | CMD_TRANSFER_INFO);
         SyncChipsResult r;
