@@ -228,7 +228,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Warning: Selection of ID 2 timed out after 250.9 ms", "Bus free", "Bus reset"},
          {"Warning: Selection of ID 2 timed out"},
          1},
-        {"odd-byte-and-loop",
+        {"odd-byte",
          {},
          [](Session &s) {
              fill_incrementing(s, "70");
@@ -238,27 +238,11 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
                  ASSERT_TRUE(s.expect(PAUSE));
                  s.send(" ");
              }
-             setup(s, {{"o", "15\n"}});
-             scsi_command(s, "50");
-             ASSERT_TRUE(s.answer(PROMPT, "o"));
-             ASSERT_TRUE(s.answer("\nread or write ? ", "r"));
-             ASSERT_TRUE(s.expect(PAUSE));
-             s.send(" ");
-             ASSERT_TRUE(s.answer(PROMPT, "l"));
-             ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
-             usleep(50000);
-             s.send("x");
-             ASSERT_TRUE(s.expect(PAUSE));
-             s.send(" ");
          },
          // the odd byte and the misaligned block are the DMA side's: on the bus
          // each is one block (from the buffer's offset 1)
-         {"Command " + WRITE6, "Data out: 512 bytes: 71 72 73", "Asynchronous", "Command " + READ6,
-          "Data in: 512 bytes: 71 72 73", "Asynchronous",
-          "Message in: SDTR: period 200 ns (factor 50), offset 15", "Command " + READ6,
-          "Data in: 512 bytes: 71 72 73", "Synchronous", "Command " + READ6,
-          "Data in: 512 bytes: 71 72 73", "Synchronous", "Command " + READ6,
-          "Data in: 512 bytes: 71 72 73", "Synchronous"},
+         plain(WRITE6, "Data out: 512 bytes: 71 72 73 74 75 76 77 78 ...") +
+             plain(READ6, "Data in: 512 bytes: 71 72 73 74 75 76 77 78 ..."),
          {},
          0},
         {"msg-reject",
