@@ -13,8 +13,9 @@
 // that is once the program has been that long in the wait or loop that tests
 // for it. A command that completes in microseconds therefore always
 // completes, and the byte goes to the menu after it. A byte that ends a loop
-// is taken at one place too: the l loop's own key test between commands (a
-// wait inside the loop takes one only when it has stalled), and after a wait
+// is taken at one place too: the l loop's own key test between commands,
+// target mode's wait for a selection (a wait inside the loop takes one only
+// when it has stalled), and after a wait
 // took a key no other wait takes a byte until a prompt or menu reads one.
 #include "platform/console.h"
 
@@ -48,6 +49,8 @@ static bool input_ended;               // standard input reached its end
 static long last_poll_ns;              // when the input was last asked for bytes
 static long settle_ns = 100000000;     // scripted input: how long a byte waits for a key test
 static long last_read_ns;              // when the program last read a key (or started)
+static long read_not_run_ns;           // the time it could not run, then (time_not_run_ns)
+static long unsettled_look_ns;         // coarse time of the last look that found a byte unsettled
 static bool end_promised;              // a key test reported the end of the input as a key
 static long wait_start_ns;             // when the current poll loop began
 static long hit_wait_ns;               // how long that loop had run when a key test last hit
@@ -73,6 +76,7 @@ constexpr long END_SETTLE_NS = 100000000;
 constexpr long STOPPED_STALL_NS = 1000000000;
 
 static long fine_now_ns();
+static long time_not_run_ns();
 
 // ===== Terminal mode =====
 
@@ -183,7 +187,10 @@ bool con_output_cut() {
     return cut_short;
 }
 
+static long write_ns; // time spent writing the screen (blocked on a slow reader)
+
 static void write_all(const char *p, size_t n) {
+    long started = fine_now_ns();
     while (n > 0 && !screen_gone && !cut_short) {
         ssize_t w = write(STDOUT_FILENO, p, n);
         if (w < 0) {
@@ -196,6 +203,7 @@ static void write_all(const char *p, size_t n) {
         p += w;
         n -= size_t(w);
     }
+    write_ns += fine_now_ns() - started;
 }
 
 void con_flush() {
@@ -215,6 +223,7 @@ void con_open() {
     if (opened) return;
     opened = true;
     last_read_ns = fine_now_ns();
+    read_not_run_ns = time_not_run_ns();
     atexit(con_close);
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_tio) == 0) {
         struct termios raw = saved_tio;
@@ -327,6 +336,33 @@ static long fine_now_ns() {
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
+// The settle time is time the program spent in its wait or loop. Time in
+// which it could not run is not: waiting for a processor while other
+// processes ran (the scheduler's run delay of this process), or blocked
+// writing the screen to a slow reader. Under load a command of a few
+// microseconds can be held that long, and a byte meant for the prompt after
+// it would otherwise end one of its waits.
+static int schedstat_fd = -1;
+static pid_t schedstat_pid; // the process the descriptor was opened for
+
+static long time_not_run_ns() {
+    pid_t me = getpid();
+    if (schedstat_pid != me) { // first use, or a forked child
+        if (schedstat_fd >= 0) close(schedstat_fd);
+        schedstat_fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+        schedstat_pid = me;
+    }
+    long delay = 0;
+    char buf[128];
+    ssize_t n = schedstat_fd >= 0 ? pread(schedstat_fd, buf, sizeof buf - 1, 0) : -1;
+    if (n > 0) {
+        buf[n] = '\0';
+        unsigned long long on_cpu, waiting;
+        if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2) delay = long(waiting);
+    }
+    return delay + write_ns;
+}
+
 // Whether a byte waiting (or the end of the input) may count as a key for a
 // key test now. The end of the input is not a key: it ends a wait only once
 // the settle time has passed, and at least END_SETTLE_NS even when bytes
@@ -337,7 +373,15 @@ static bool settled() {
     long need = settle_ns;
     if (keys.empty() && need < END_SETTLE_NS) need = END_SETTLE_NS;
     if (need == 0) return true;
-    return fine_now_ns() - last_read_ns >= need;
+    long in_wait = fine_now_ns() - last_read_ns;
+    if (in_wait < need) return false;
+    // Only the time the program ran counts. At most once a tick of the
+    // coarse clock, since the look costs a system call.
+    long t = now_ns();
+    if (t == unsettled_look_ns) return false;
+    if (in_wait - (time_not_run_ns() - read_not_run_ns) >= need) return true;
+    unsettled_look_ns = t;
+    return false;
 }
 
 // A poll loop that has run this long without news has stalled: the step it
@@ -368,13 +412,15 @@ static int key_test(bool wait) {
     // What a key test reported stays reported until a key read takes it: the
     // test after a wait's snapshot sees what ended the wait.
     if (hit_seen) return 1;
-    if (keys.empty() && !input_ended) {
-        if (t - last_poll_ns < POLL_INTERVAL_NS) return 0;
+    // The screen is brought up to date at most once a millisecond, also
+    // while bytes typed ahead wait for their settle time: a script's
+    // operator (or the other board's) watches target mode's count.
+    if (t - last_poll_ns >= POLL_INTERVAL_NS) {
         last_poll_ns = t;
         con_flush();
-        fill_keys(false);
-        if (keys.empty() && !input_ended) return 0;
+        if (keys.empty()) fill_keys(false);
     }
+    if (keys.empty() && !input_ended) return 0;
     if (!settled()) return 0;
     if (!is_tty) {
         // Scripted input. After a wait took a key, no wait takes a byte: one
@@ -401,6 +447,11 @@ int con_loop_kbhit() {
     return key_test(false);
 }
 
+int con_terminal_kbhit() {
+    if (!is_tty && !capturing) return 0;
+    return key_test(false);
+}
+
 void con_loop(bool running) {
     in_loop = running;
 }
@@ -414,6 +465,7 @@ void con_stop_over() {
 
 static void took_key() {
     last_read_ns = fine_now_ns();
+    if (!is_tty) read_not_run_ns = time_not_run_ns();
     // A key that a key test reported ends a wait or a loop; one read
     // without a report answers a prompt or a menu.
     stop_taken = hit_seen;

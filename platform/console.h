@@ -14,7 +14,8 @@
 // - in a loop that stops at its own key test between commands (con_loop,
 //   con_loop_kbhit), that test takes it; a wait inside the loop takes a byte
 //   only once it has stalled (polled without news for the time of
-//   con_key_ended_long_wait);
+//   con_key_ended_long_wait), and a second key test of the loop
+//   (con_terminal_kbhit) takes none;
 // - a byte that a wait took (the keyboard abort) ends that wait only: until
 //   the next key read at a prompt or menu, or the end of the test
 //   (con_stop_over), no wait takes another byte; one that has had no news
@@ -85,11 +86,16 @@ int getch();  // read one key without echo; blocks without using the CPU
 int getche(); // read one key and echo it
 int kbhit();  // nonzero if a key is waiting; does not read it
 
-// A loop that stops at its own key test between its commands (the l loop):
-// con_loop(true) before its first command, con_loop(false) after it stops;
-// con_loop_kbhit is its key test. On a terminal they change nothing.
+// A loop that stops at its own key test between its commands (the l loop,
+// target mode): con_loop(true) before its first command, con_loop(false)
+// after it stops; con_loop_kbhit is its key test. On a terminal they change
+// nothing.
 void con_loop(bool running);
 int con_loop_kbhit();
+// A second key test of such a loop that only a terminal answers: scripted,
+// it reports no key, so that the loop's stop is taken at its one place
+// (target mode's wait for a selection, not the end of its cycle).
+int con_terminal_kbhit();
 // A test gave its verdict: a key that stopped one of its waits no longer
 // keeps the waits after it from taking a byte.
 void con_stop_over();

@@ -74,10 +74,9 @@ static bool send_status_and_count() {
     return true;
 }
 
-void target_mode() {
-    clrscr();
-    cprintf("\n\n     Target Mode\nhit any key to Exit");
-
+// The loop proper; target_mode runs it as a loop that stops at its own key
+// test, the wait for a selection.
+static void serve_until_stopped() {
     for (;;) {
         // The bytes of a command cut short (by a bus reset, say) must never be
         // taken for the next one's: empty the FIFO before arming. But when an
@@ -89,9 +88,9 @@ void target_mode() {
             outportb(0x103, 0x44);   // enable selection/reselection
         }
 
-        while (!kbhit() && inportb(0x104) < 0x80) {
+        while (!con_loop_kbhit() && inportb(0x104) < 0x80) {
         }
-        if (kbhit()) {
+        if (con_loop_kbhit()) {
             temp = uint8_t(getch());
             return;
         }
@@ -135,6 +134,20 @@ void target_mode() {
             }
         }
 
-        if (kbhit()) return;
+        // A key found here ends target mode unread. Scripted, the stop is
+        // taken at the wait just after, so that wherever it settled the same
+        // byte ends target mode and the next one reaches the main menu.
+        if (con_terminal_kbhit()) return;
     }
+}
+
+void target_mode() {
+    clrscr();
+    cprintf("\n\n     Target Mode\nhit any key to Exit");
+    // Scripted, a byte that settles while a command is served waits for the
+    // wait for the next selection; a step's wait takes one only when the
+    // step has stalled (the initiator is not coming), as in the l loop.
+    con_loop(true);
+    serve_until_stopped();
+    con_loop(false);
 }

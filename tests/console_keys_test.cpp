@@ -5,8 +5,11 @@
 // once per process.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,6 +113,57 @@ TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
         KEY_CHECK(getch() == ' '); // the keyboard abort
         con_loop(false);
         KEY_CHECK(getch() == 'q'); // its pause
+    });
+}
+
+// Target mode has two key tests: its wait for a selection and the end of
+// each cycle. Scripted, the second never reports a byte, so a stop is always
+// taken (and read) at the wait, and the next byte reaches the main menu.
+TEST(ConsoleKeys, TargetModeStopIsTakenAtItsWaitOnly) {
+    run_scripted(" q", [] {
+        con_loop(true);
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, true)); // the steps of served commands
+        for (long end = ms_now() + 10 * SETTLE_MS; ms_now() < end; sleep_us(100))
+            KEY_CHECK(!con_terminal_kbhit()); // the end of a cycle
+        KEY_CHECK(loop_test_hits(100));       // the wait for the next selection
+        KEY_CHECK(getch() == ' ');
+        con_loop(false);
+        KEY_CHECK(getch() == 'q');
+    });
+}
+
+// A command whose steps the scheduler holds off for longer than the settle
+// time (other processes have the processor) still completes: only the time
+// the program could run counts, so the byte stays for the prompt after it.
+// The child shares one processor with a busy process that the scheduler
+// prefers, and runs healthy steps for five settle times of wall time.
+TEST(ConsoleKeys, TimeTheProgramCouldNotRunIsNoSettleTime) {
+    run_scripted(" q", [] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        KEY_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+        struct timespec cpu0, cpu1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        pid_t hog = fork();
+        if (hog == 0)
+            for (;;) {
+            }
+        struct sched_param sp = {};
+        KEY_CHECK(sched_setscheduler(0, SCHED_IDLE, &sp) == 0);
+        bool hit = false;
+        for (long end = ms_now() + 5 * SETTLE_MS; !hit && ms_now() < end;) {
+            port_activity = true; // the controller answered: a healthy step
+            hit = kbhit() != 0;
+        }
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+        long ran_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
+        // Held off the whole time, as the scheduler does with a process
+        // of the idle class next to a busy one.
+        if (ran_ms < SETTLE_MS / 2) KEY_CHECK(!hit);
+        KEY_CHECK(getch() == ' ');
     });
 }
 

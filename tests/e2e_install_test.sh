@@ -34,6 +34,13 @@ for piece in 'EXIT STATUS' '--json FILE' '--junit FILE' 'MENUS' 'EXAMPLES' 'FILE
     grep -qF -- "$piece" <<<"$page" || fail "manual page lacks '$piece'"
 done
 
+# Every fault that --help lists is in the manual page too (read in its source,
+# where no line break falls inside a name).
+source=$(sed 's/\\-/-/g' "$prefix/share/man/man1/v16test.1")
+for fault in $("$prefix/bin/v16test" --help | sed -n 's/^    \([a-z][a-z0-9-]*\)  .*/\1/p'); do
+    grep -qF -- "$fault" <<<"$source" || fail "manual page lacks the fault '$fault'"
+done
+
 # sigrok-cli loads the installed decoder from the prefix's data folder and
 # decodes the installed program's trace.
 unset SIGROKDECODE_DIR

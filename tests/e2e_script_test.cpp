@@ -426,3 +426,62 @@ TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
         EXPECT_EQ(seen[expected], RUNS) << first_other;
     }
 }
+
+// Target mode follows the l loop's rule: a byte that settles while it serves
+// a command is taken at its wait for the next selection, never by a step's
+// wait (whose keyboard-abort report would make "hit any key to continue"
+// take the next byte), so the bytes after it always reach the same prompts.
+// The target, scripted in full, stops after its settle time while an
+// initiator's l loop keeps it busy; the initiator's loop then fails at a
+// selection that nobody answers, and that is the initiator's verdict alone.
+TEST(ScriptE2E, TargetModeStopGoesToTheSamePromptsEveryTime) {
+    constexpr int AT_ONCE = 5;
+    const int RUNS = int((env_number("SAME_RUNS", 20) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    const RepeatCase target = {"target stopped while it serves",
+                               "sm2\nt6\ndnqt sq",
+                               {"--settle", "1500", "--stats"},
+                               {TARGET_MODE, "Set-Up Menu", PROMPT + std::string("q")},
+                               0,
+                               0};
+    const std::string expected = outcome(target, 0, true, 0) + ", served";
+    std::map<std::string, int> seen;
+    std::string first_other;
+    for (int k = 0; k < RUNS; k += AT_ONCE) {
+        std::vector<std::string> buses;
+        std::vector<std::unique_ptr<Session>> targets, initiators;
+        for (int j = 0; j < AT_ONCE; j++) {
+            buses.push_back("ts-" + std::to_string(getpid()) + "-" + std::to_string(k + j));
+            std::vector<std::string> args = target.args;
+            args.insert(args.end(), {"--bus", buses.back()});
+            targets.push_back(start(target.keys, args));
+        }
+        for (int j = 0; j < AT_ONCE; j++) {
+            ASSERT_TRUE(targets[j]->expect(TARGET_MODE)) << targets[j]->output();
+            auto s = start("sdnqlr", {"--bus", buses[j], "--settle", "600000"});
+            s->finish(0); // the end of the input, typed ahead too
+            initiators.push_back(std::move(s));
+        }
+        std::vector<int> status(AT_ONCE, -1), istatus(AT_ONCE, -1);
+        long end = now_ms() + 60000;
+        for (int left = 2 * AT_ONCE; left > 0 && now_ms() < end;) {
+            for (int j = 0; j < AT_ONCE; j++) {
+                if (status[j] < 0 && (status[j] = targets[j]->finish(0)) >= 0) left--;
+                if (istatus[j] < 0 && (istatus[j] = initiators[j]->finish(0)) >= 0) left--;
+            }
+        }
+        for (int j = 0; j < AT_ONCE; j++) {
+            std::string out = targets[j]->output();
+            std::string o = status[j] < 0 ? "did not end"
+                                          : outcome(target, count(out, KEY_ABORT),
+                                                    in_order(out, target.route), status[j]);
+            o += last_iocount(*targets[j]) > 0 ? ", served" : ", served nothing";
+            if (seen[o]++ == 0 && o != expected)
+                first_other = o + "\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+                              "\ninitiator:\n" + initiators[j]->output() +
+                              initiators[j]->stderr_text();
+            EXPECT_EQ(istatus[j], 1) << initiators[j]->output().substr(0, 3000);
+            remove_bus(buses[j]);
+        }
+    }
+    EXPECT_EQ(seen[expected], RUNS) << first_other;
+}
