@@ -205,8 +205,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          },
          {"Warning: Phase changed while REQ asserted"},
          {"Warning: Phase changed while REQ asserted", "Warning: Command of 5 bytes",
-          "Timing: phase lines to REQ 200 ns, below the 400 ns minimum (bus settle delay): 1 "
-          "time"}},
+          "Timing: I/O asserted to the first REQ 200 ns, below the 800 ns minimum (data release "
+          "delay plus bus settle delay): 1 time"}},
         {"ack-without-req",
          [](VcdWriter &v) {
              connect(v);
@@ -738,6 +738,21 @@ TEST(ScsiDecoder, TimingCheck) {
          {"Status: GOOD"},
          {"Timing: phase lines to REQ 100 ns, below the 400 ns minimum (bus settle delay): 1 "
           "time"}},
+        {"bus-turnaround",
+         [](VcdWriter &v) {
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.set(CD, 0); // data in, the data lines driven 500 ns later
+             v.set(IO, 1);
+             v.wait(500);
+             v.data(0x5A);
+             v.handshake(60);
+             finish(v);
+         },
+         {"Data in: 1 byte: 5A"},
+         {"Timing: I/O asserted to the first REQ 560 ns, below the 800 ns minimum (data release "
+          "delay plus bus settle delay): 1 time"}},
         {"data-set-up",
          [](VcdWriter &v) {
              plain_read(v);

@@ -99,6 +99,7 @@ BUS_FREE_DELAY = 800
 ARBITRATION_DELAY = 2400
 BUS_CLEAR = 800        # a maximum: how fast the losers let go of the bus
 DESKEW = 45
+DATA_RELEASE = 400     # a maximum: the initiator lets go of the data lines
 SELECTION_ABORT = 200000  # a maximum: how long a selected device takes to answer
 RESET_HOLD = 25000
 # Data transfer, at 5 MB/s and for fast synchronous transfers (a period
@@ -315,6 +316,7 @@ class Decoder(srd.Decoder):
         self.expect_identify = None  # 'out' or 'in' until the IDENTIFY is seen
         self.atn_since = None      # the phase in which ATN was raised, unanswered
         self.conn_old = None
+        self.io_rise = None        # when I/O rose after an output phase
         self.start_phase(None, 0)
 
     def metadata(self, key, value):
@@ -354,16 +356,18 @@ class Decoder(srd.Decoder):
     # ----- Timing -----
 
     def too_short(self, kind, ss, es, limit_ns, what, why):
-        '''Counts a time from ss to es shorter than limit_ns (a minimum). A
-        sampled time is only known to a sample, so one sample is allowed.'''
+        '''Counts a time from ss to es shorter than limit_ns (a minimum), and
+        says whether it was. A sampled time is only known to a sample, so one
+        sample is allowed.'''
         if not self.check_timing:
-            return
+            return False
         got = es - ss
         if got + 1 >= self.samples(limit_ns):
-            return
+            return False
         self.count_timing(kind, ss, es, got, min, lambda worst, n: (
             '%s %s, below the %s minimum (%s)%s' % (
                 what, self.duration(worst), ns_text(limit_ns), why, times(n))))
+        return True
 
     def too_long(self, kind, ss, es, limit_ns, what, why):
         if not self.check_timing:
@@ -457,9 +461,18 @@ class Decoder(srd.Decoder):
             self.command_seen = True  # said once
         if phase == 6:
             self.atn_since = None  # the target answered ATN
+        turned = False
+        if phase & 1 and self.io_rise is not None:
+            # The data lines turn round: the initiator lets go of them within
+            # a data release delay, the target drives them no sooner than a
+            # bus settle delay later, and its REQ comes after its data.
+            turned = self.too_short('turnaround', self.io_rise, n,
+                                    DATA_RELEASE + BUS_SETTLE, 'I/O asserted to the first REQ',
+                                    'data release delay plus bus settle delay')
+        self.io_rise = None
         t_phase = max(self.t_prev[k] or 0 for k in (MSG, CD, IO))
-        if self.t_prev[MSG] is not None or self.t_prev[CD] is not None or \
-                self.t_prev[IO] is not None:
+        if not turned and (self.t_prev[MSG] is not None or self.t_prev[CD] is not None or
+                           self.t_prev[IO] is not None):
             self.too_short('settle', t_phase, n, BUS_SETTLE, 'phase lines to REQ',
                            'bus settle delay')
 
@@ -677,6 +690,8 @@ class Decoder(srd.Decoder):
         '''REQ, ACK and data line changes while connected.'''
         lines = new[MSG] << 2 | new[CD] << 1 | new[IO]
         if (old[MSG], old[CD], old[IO]) != (new[MSG], new[CD], new[IO]):
+            if new[IO] and not old[IO] and self.phase is not None:
+                self.io_rise = n  # from an output phase to an input one
             if old[REQ]:
                 self.warn(n, n, 'Phase changed while REQ asserted')
                 self.changed_under_req = True  # its REQ is not counted again

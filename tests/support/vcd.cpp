@@ -90,11 +90,12 @@ void VcdWriter::reselect(int targ, int init) {
 
 void VcdWriter::phase(int p) {
     if (phase_ == 6 && p != 6) set(ATN, 0); // the initiator's messages are all sent
+    bool turnaround = (p & 1) && !level_[IO];
     phase_ = p;
     set(MSG, (p >> 2) & 1);
     set(CD, (p >> 1) & 1);
     set(IO, p & 1);
-    wait(400);
+    wait(turnaround ? 800 : 400); // the data lines turn round: a data release delay more
 }
 
 void VcdWriter::byte(uint8_t v, bool parity_ok) {

@@ -25,7 +25,8 @@ class VcdWriter {
     void select(int init, int targ, bool atn); // after arbitration won by init
     void reselect(int targ, int init);         // after arbitration won by targ
     // The target sets the phase lines (leaving message out, the initiator
-    // has let go of ATN) and waits a bus settle delay.
+    // has let go of ATN) and waits a bus settle delay, and a data release
+    // delay before it when I/O rises.
     void phase(int msg_cd_io);
     void byte(uint8_t v, bool parity_ok = true); // an asynchronous handshake
     // REQ `setup` ns after now, then ACK, REQ negated and ACK negated, 50 ns
