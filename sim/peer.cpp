@@ -121,10 +121,17 @@ static uint8_t *map_private_store() {
     return static_cast<uint8_t *>(m);
 }
 
+// The store region of a slot. The slot may come from a connection recorded
+// in a shared object that something else wrote into: bounded here as every
+// index of the slots is (sim/bounded.h).
+static unsigned region_index(int slot) {
+    return unsigned(slot) & (PEER_STORE_REGIONS - 1);
+}
+
 static uint8_t *region_of(int slot) {
     if (!store_area) store_area = map_private_store();
     if (!store_area) return nullptr;
-    return store_area + uint64_t(slot) * PEER_REGION_BYTES;
+    return store_area + uint64_t(region_index(slot)) * PEER_REGION_BYTES;
 }
 
 static uint8_t *chunk_at(uint8_t *region, uint32_t chunk) {
@@ -136,7 +143,8 @@ static uint8_t *chunk_at(uint8_t *region, uint32_t chunk) {
 static bool reserve_chunk(const Peer &p, int slot, uint32_t chunk) {
     static bool said;
     if (store_fd < 0) return true;
-    uint64_t at = store_offset + uint64_t(slot) * PEER_REGION_BYTES + uint64_t(chunk) * PEER_CHUNK;
+    uint64_t at = store_offset + uint64_t(region_index(slot)) * PEER_REGION_BYTES +
+                  uint64_t(chunk) * PEER_CHUNK;
     int r = fallocate(store_fd, 0, off_t(at), PEER_CHUNK);
     if (r == 0 || errno == EOPNOTSUPP) {
         said = false;
