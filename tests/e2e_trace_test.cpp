@@ -602,6 +602,50 @@ TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
     }
 }
 
+// Two boards: the target board's REQs at the period its table gives for the
+// agreed one, the initiator's ACKs at the agreed period itself, each read
+// from the trace, and as many REQs outstanding as agreed.
+TEST(Trace, TwoBoardsPulseEachAtItsOwnPeriod) {
+    struct Case {
+        int offset, period_reg;  // the initiator's setup items o and p
+        uint64_t req_ns, ack_ns; // the target board's REQs, the initiator's ACKs
+    };
+    const Case cases[] = {{8, 6, 200, 240}, {15, 20, 720, 800}, {4, 5, 200, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", period register " +
+                     std::to_string(c.period_reg));
+        std::string bus = "trace-periods-" + std::to_string(getpid());
+        std::string path = temp_path("periods.vcd");
+        {
+            Session t({"--bus", bus});
+            setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+            ASSERT_TRUE(t.answer(PROMPT, "t"));
+            ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
+            Session s({"--bus", bus, "--trace", path});
+            setup(s, {{"o", std::to_string(c.offset) + "\n"},
+                      {"p", std::to_string(c.period_reg) + "\n"}});
+            fill_incrementing(s, "40");
+            scsi_command(s, "50", &t);
+            scsi_command(s, "0a", &t);
+            scsi_command(s, "08", &t);
+            EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
+            quit(s, &t);
+            t.send("x"); // leaves target mode
+            quit(t);
+        }
+        auto phases = data_phases(path);
+        unlink(path.c_str());
+        ASSERT_EQ(phases.size(), 2u);
+        for (const DataPhaseLines &p : phases) {
+            SCOPED_TRACE(p.in ? "data in" : "data out");
+            EXPECT_EQ(p.bytes, 512);
+            EXPECT_EQ(p.most_outstanding, c.offset);
+            EXPECT_EQ(p.req_gap, c.req_ns);
+            EXPECT_EQ(p.ack_gap, c.ack_ns);
+        }
+    }
+}
+
 // An agreement holds until the next bus reset: after `R`, or after a failed
 // command's recovery, the data moves asynchronously, although the setup still
 // holds the offset and period; a new negotiation asks for them again and the
