@@ -196,6 +196,17 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {"Warning: Synchronous REQ period 160 ns, below the agreed 200 ns",
           "Timing: REQ asserted 80 ns", "Timing: REQ negated 80 ns"},
          0},
+        {"offset-overrun",
+         {"--fault", "offset-overrun"},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Command " + READ6, "Data in: 0 bytes", "Synchronous, REQ period 200 ns, at most 9 REQs",
+          "Warning: Synchronous offset 9 above the negotiated 8", "Bus reset"},
+         {"Warning: Synchronous offset 9 above the negotiated 8"},
+         1},
         {"parity",
          {"--fault", "parity"},
          [](Session &s) { scsi_command(s, "08"); },
@@ -217,6 +228,23 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Warning: Selection of ID 2 timed out after 250.9 ms", "Bus free", "Bus reset"},
          {"Warning: Selection of ID 2 timed out"},
          1},
+        {"odd-byte",
+         {},
+         [](Session &s) {
+             fill_incrementing(s, "70");
+             for (const char *rw : {"w", "r"}) {
+                 ASSERT_TRUE(s.answer(PROMPT, "o"));
+                 ASSERT_TRUE(s.answer("\nread or write ? ", rw));
+                 ASSERT_TRUE(s.expect(PAUSE));
+                 s.send(" ");
+             }
+         },
+         // the odd byte and the misaligned block are the DMA side's: on the bus
+         // each is one block (from the buffer's offset 1)
+         plain(WRITE6, "Data out: 512 bytes: 71 72 73 74 75 76 77 78 ...") +
+             plain(READ6, "Data in: 512 bytes: 71 72 73 74 75 76 77 78 ..."),
+         {},
+         0},
         {"msg-reject",
          {"--fault", "msg-reject"},
          [](Session &s) {

@@ -540,6 +540,21 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Data in: 2 bytes: 01 02", "Warning: Data in phase ended with 2 REQs unacknowledged",
           "Status: GOOD"},
          {"Warning: Data in phase ended with 2 REQs unacknowledged"}},
+        {"offset-overrun-ended-by-a-bus-reset",
+         [](VcdWriter &v) {
+             agree_and_read(v, 8);
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 9, {}, false); // no ACK at all
+             v.set(RST, 1);
+             v.wait(800);
+             v.bus_free();
+             v.wait(25000);
+             v.set(RST, 0);
+             v.wait(2000);
+         },
+         {"Data in: 0 bytes", "Synchronous, REQ period 200 ns, at most 9 REQs outstanding",
+          "Warning: Synchronous offset 9 above the negotiated 8", "Bus reset"},
+         {"Warning: Synchronous offset 9 above the negotiated 8"}},
         {"synchronous-after-a-bus-reset",
          [](VcdWriter &v) {
              agree_and_read(v, 8);

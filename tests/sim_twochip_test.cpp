@@ -460,7 +460,9 @@ TEST_P(ArbitrationSim, HighestIdWins) {
         w == "peer" ? "Reselection: target " + std::to_string(c.peer) + ", initiator 3"
                     : "Selection: initiator " + std::to_string(win_id) + ", target 7, without ATN";
     std::vector<std::string> lines = scsi_decode(path);
+    unlink(path.c_str());
     EXPECT_TRUE(lines_in_order(lines, {arb, sel})) << joined(lines);
+    EXPECT_TRUE(warnings_in(lines).empty()) << joined(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,

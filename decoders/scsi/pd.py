@@ -569,7 +569,7 @@ class Decoder(srd.Decoder):
                                     ': ' + first if n else '')
         self.ann(ss, es, A_DATA, [long, '%s %d' % (name, n)])
         self.py(ss, es, 'DATA', (name, values))
-        if not n:
+        if not self.req_count:
             return
         if not self.is_sync():
             self.ann(ss, es, A_MODE, ['Asynchronous', 'Async', 'A'])
