@@ -375,10 +375,13 @@ TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
     constexpr int AT_ONCE = 25;
     const int RUNS = int((env_number("SAME_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
     const RepeatCase cases[] = {
+        // Trace messages off: with them, each loop writes megabytes of step
+        // lines, and reading 25 programs' screens at once would load a small
+        // machine more than the programs themselves.
         {"l loop, then a negotiation that gets a bad answer",
-         "lr e50\n q",
+         "sdnqlr e50\n q",
          {"--fault", "sync-fast", "--settle", "20"},
-         {"\nenter read or write ? r", GOOD_END, PAUSE, PROMPT, "Synchronous Negotiation",
+         {"\nenter read or write ? r", PAUSE, PROMPT, "Synchronous Negotiation",
           PROMPT + std::string("50\n"), PAUSE, PROMPT + std::string("q")},
          0,
          1},
