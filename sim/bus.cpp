@@ -43,23 +43,25 @@ int devices_at_id(const Sim &s, int id) {
     return n;
 }
 
-void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
+// The target sets new phase lines: they settle before its REQ, and when I/O
+// rises the initiator first lets go of the data lines.
+__attribute__((noinline)) static void phase_change(Sim &s, uint8_t phase) {
     BusState &b = s.bus;
-    bool change = b.phase != phase || !b.phase_set;
-    bool turnaround = change && phase_is_input(phase) && b.phase_set && !phase_is_input(b.phase);
-    if (change) {
-        b.data_started = 0;
-        b.sync_phase = 0;
-    }
+    bool turnaround = phase_is_input(phase) && b.phase_set && !phase_is_input(b.phase);
+    b.data_started = 0;
+    b.sync_phase = 0;
     b.phase = phase;
     b.phase_set = 1;
+    if (trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
+    s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;
+}
+
+void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
+    BusState &b = s.bus;
     b.req = 1;
     b.data = data;
     b.parity_bad = parity_bad;
-    if (change && trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
-    // The new phase lines settle before REQ; when I/O rises, the initiator
-    // first lets go of the data lines.
-    if (change) s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;
+    if (b.phase != phase || !b.phase_set) phase_change(s, phase);
 }
 
 static void clear_bus(Sim &s) {

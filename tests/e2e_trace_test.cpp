@@ -183,6 +183,18 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Command READ(6)", "Data in: 512 bytes: 51 52 53", "Synchronous", "Status: GOOD"},
          {},
          0},
+        // the peer drops off in the middle of a synchronous Read, at its
+        // 257th REQ: the eight before it are left unanswered
+        {"drop-off-sync",
+         {"--fault", "drop-off"},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "08");
+         },
+         {"Command " + READ6, "Data in: 248 bytes", "Synchronous", "Bus free", "Bus reset"},
+         {"Warning: Unexpected bus free: the target released BSY in the data in phase"},
+         1},
         // REQs at 160 ns where 200 ns were agreed: the board takes them, the
         // decoder flags the period and the pulses too short for 5 MB/s
         {"period-fast",
