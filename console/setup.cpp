@@ -174,6 +174,7 @@ void setup() {
             read_bounded(parms.sync_period, 4, 35, prompt, prompt);
             agreement.sync_period = parms.sync_period;
             outportb(0x106, uint8_t(agreement.sync_period));
+            name_agreement();
             break;
         }
         case 'q': return;
@@ -189,6 +190,9 @@ void setup() {
             const char *prompt = "\nnew Target ID in decimal (0-7) ? ";
             read_bounded(parms.tid, 0, 7, prompt, prompt);
             outportb(0x104, uint8_t(parms.tid));
+            // An agreement holds with the device it was made with: the
+            // one made with the new ID (asynchronous if none) is in force.
+            use_agreement_with_tid();
             break;
         }
         case '8': {

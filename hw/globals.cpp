@@ -5,6 +5,7 @@
 // ----- Board hardware access -----
 parms_t parms;
 agreement_t agreement;
+agreement_t agreed[8];
 far_ptr<uint16_t> dma_buf = {REAL_DATA_SEG, REAL_DMA_BUF_OFF};
 far_ptr<uint8_t> dmabyte;
 far_ptr<uint8_t> cdb = {REAL_DATA_SEG, REAL_CDB_OFF};

@@ -23,8 +23,9 @@ void init() {
     parms.burst = 'n';
     parms.detail = 'y';
 
-    agreement.sync_offset = 0;
-    agreement.sync_period = parms.sync_period;
+    for (agreement_t &a : agreed)
+        a = {0, parms.sync_period};
+    agreement = agreed[parms.tid & 7];
     strcpy(synch_string, "Asynchronous");
 
     initV14();
@@ -65,19 +66,37 @@ void set_agreement(uint16_t period, uint16_t offset) {
 }
 
 void name_agreement() {
+    agreed[parms.tid & 7] = agreement;
     // An offset of 0 is asynchronous, whatever the period.
     strcpy(synch_string, agreement.sync_offset ? "Synchronous " : "Asynchronous");
 }
 
+// Every agreement ends; the one in force is left for the caller to program.
+static void end_every_agreement() {
+    for (agreement_t &a : agreed)
+        a.sync_offset = 0;
+    agreement.sync_offset = 0;
+    name_agreement();
+}
+
 void end_agreement() {
+    end_every_agreement();
     set_agreement(agreement.sync_period, 0);
+}
+
+void end_agreement_with_tid() {
+    set_agreement(agreement.sync_period, 0);
+}
+
+void use_agreement_with_tid() {
+    const agreement_t a = agreed[parms.tid & 7];
+    set_agreement(a.sync_period, a.sync_offset);
 }
 
 void reset_scsi_bus(int times) {
     for (int k = 0; k < times; k++)
         outportb(0x103, 0x03); // reset SCSI bus
     // initV14 programs the ended agreement.
-    agreement.sync_offset = 0;
-    name_agreement();
+    end_every_agreement();
     initV14();
 }

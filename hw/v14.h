@@ -30,11 +30,15 @@ extern parms_t parms; // the test parameters, defaults set by init
 // negotiation's request); an accepted negotiation sets both. An agreement
 // holds until the next bus reset: every reset the program issues or sees
 // makes it asynchronous, while parms keeps the values to ask for again.
+// An agreement is made between two devices: the board keeps the one made
+// with each other SCSI ID, and the one in force is that with parms.tid (the
+// target it selects, or the initiator that target mode serves).
 struct agreement_t {
     uint16_t sync_offset; // Synchronous Offset register; 0 asynchronous
     uint16_t sync_period; // Synchronous Transfer Period register (x 40 ns)
 };
 extern agreement_t agreement;
+extern agreement_t agreed[8]; // the agreement made with each SCSI ID
 
 extern far_ptr<uint16_t> dma_buf; // the 4096-byte data buffer, 2048 words, even address
 extern far_ptr<uint8_t> dmabyte;  // byte pointer to dma_buf, set by init
@@ -58,12 +62,17 @@ void init();
 // Resets the controller and loads IDs, clock, parity and time-out from parms, the
 // synchronous period and offset from the agreement, and the DMA burst bits.
 void initV14();
-// Puts an agreement in force: both synchronous registers and synch_string.
+// Puts an agreement with parms.tid in force: both synchronous registers and
+// synch_string.
 void set_agreement(uint16_t period, uint16_t offset);
-// synch_string for the agreement in force.
+// synch_string for the agreement in force; keeps it as the one with parms.tid.
 void name_agreement();
-// A bus reset ends the agreement: asynchronous from now on (registers written).
+// A bus reset ends every agreement: asynchronous from now on (registers written).
 void end_agreement();
+// The agreement with parms.tid alone ends (a refused or rejected request).
+void end_agreement_with_tid();
+// Puts the agreement made with parms.tid in force (parms.tid changed).
+void use_agreement_with_tid();
 // Resets the SCSI bus `times` times in a row, which ends the agreement, and
 // reprograms the controller.
 void reset_scsi_bus(int times);

@@ -100,7 +100,7 @@ void sync_nego(int16_t period, int16_t offset) {
     // has failed. Either way the connection is ended properly, so that the
     // bus is free for the next command.
     if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) {
-        end_agreement();
+        end_agreement_with_tid();
         if (offset != 0) cprintf("\n  ERROR! The target rejected the synchronous transfer request");
         finish_with_test_unit_ready();
         if (offset != 0) scsi_error = 1;
@@ -116,14 +116,14 @@ void sync_nego(int16_t period, int16_t offset) {
     // negotiation (the failure's bus reset ends the target's side).
     temp1 = int16_t(SDTR_in[3] * 4);
     if (temp1 < 200) {
-        end_agreement();
+        end_agreement_with_tid();
         cprintf("\nERROR! Synchronous Period too small; 200 is the minimum");
         cprintf("\n  period = %d ns", temp1);
         scsi_error = 1;
         return;
     }
     if (SDTR_in[4] > 16) {
-        end_agreement();
+        end_agreement_with_tid();
         cprintf("\n  ERROR!  Synchronougs Offset out of range");
         scsi_error = 1;
         return;

@@ -122,7 +122,9 @@ TEST_F(ConsoleSteps, SetupBoundedItemsAskAgainUntilInRange) {
         EXPECT_EQ(parms.*c.field, c.value);
         EXPECT_EQ(ports.writes_to(c.port), std::vector<uint8_t>{uint8_t(c.value)})
             << ports.describe();
-        EXPECT_EQ(ports.writes().size(), 1u) << ports.describe();
+        // A new target ID also puts the agreement made with it in force:
+        // both synchronous registers.
+        EXPECT_EQ(ports.writes().size(), c.port == 0x104 ? 3u : 1u) << ports.describe();
         EXPECT_EQ(count_of(out, c.prompt), c.asked) << out;
     }
 }
@@ -632,6 +634,34 @@ TEST_F(ConsoleSteps, SetupOffsetIsInForceUntilTheNextReset) {
     EXPECT_NE(out.find("\n  o - synchronous offset .................    8"), std::string::npos)
         << out;
     run_setup("o0\nq");
+    EXPECT_STREQ(synch_string, "Asynchronous");
+}
+
+// An agreement holds with the device it was made with: a new target ID puts
+// the agreement made with that ID in force (asynchronous if none), so a
+// board never runs one target's synchronous mode with another. A refused
+// request ends the agreement with its target alone; a bus reset ends all.
+TEST_F(ConsoleSteps, SetupTargetIdPutsTheAgreementWithThatTargetInForce) {
+    init();
+    run_setup("t3\nq");
+    set_agreement(25, 8); // as a negotiation with ID 3 leaves it
+    ports.log.clear();
+    run_setup("t2\nq");
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(ports.writes_to(0x107), std::vector<uint8_t>{0x00}) << ports.describe();
+    end_agreement_with_tid(); // ID 2 refused a request
+    ports.log.clear();
+    run_setup("t3\nq");
+    EXPECT_EQ(agreement.sync_offset, 8);
+    EXPECT_EQ(agreement.sync_period, 25);
+    EXPECT_STREQ(synch_string, "Synchronous ");
+    EXPECT_EQ(ports.writes_to(0x106), std::vector<uint8_t>{25}) << ports.describe();
+    EXPECT_EQ(ports.writes_to(0x107), std::vector<uint8_t>{8}) << ports.describe();
+    run_setup("t2\nq");
+    reset_scsi_bus(2);
+    run_setup("t3\nq");
+    EXPECT_EQ(agreement.sync_offset, 0);
     EXPECT_STREQ(synch_string, "Asynchronous");
 }
 

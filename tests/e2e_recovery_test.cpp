@@ -472,3 +472,34 @@ TEST(AutotestRecovery, InjectedCounterFaultFailsItsTestInEveryPass) {
 }
 
 } // namespace
+
+// An agreement is made between two devices. Board B agrees a synchronous
+// offset with its built-in peer (ID 3), then turns to board A in target mode
+// (ID 2), which agreed nothing: B's commands to A run asynchronously and
+// pass on both boards, and back at the peer B is synchronous again, as the
+// peer still is.
+TEST_F(Recovery, AgreementHoldsWithTheTargetItWasMadeWith) {
+    Session &a = board();
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    enter_target_mode(a);
+    Session &b = board({"--peer", "3"});
+    setup(b, {{"t", "3\n"}, {"o", "8\n"}}, &a);
+    scsi_command(b, "50", &a);
+    EXPECT_NE(b.screen().find("\n  Period: 200nS   Offset: 8"), std::string::npos) << b.screen();
+    const char *codes[] = {"08", "0a"};
+    for (const char *id : {"2\n", "3\n"}) {
+        setup(b, {{"t", id}}, &a);
+        for (const char *code : codes) {
+            SCOPED_TRACE(std::string("target ") + id + code);
+            scsi_command(b, code, &a);
+            EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+            const char *label =
+                *id == '2' ? "Negotiation... Asynchronous" : "Negotiation... Synchronous ";
+            EXPECT_NE(b.screen().find(label), std::string::npos) << b.screen();
+        }
+    }
+    ASSERT_TRUE(a.expect(iocount_line(2))) << a.output();
+    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    EXPECT_EQ(b.output().find("ERROR"), std::string::npos) << b.output();
+    quit(b, &a);
+}
