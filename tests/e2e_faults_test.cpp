@@ -354,3 +354,26 @@ TEST(FaultMatrix, NegotiationFaultLeavesBothSidesAsynchronous) {
             << s.stderr_text();
     }
 }
+
+// The automatic test meets an offset overrun in its synchronous sweep: the
+// first Write (period 200 ns, offset 15) fails at its data step, which ends
+// the run; the next command works.
+TEST(FaultMatrix, OffsetOverrunFailsTheSweepAtItsFirstWrite) {
+    Session s({"--fault", "offset-overrun"});
+    ASSERT_TRUE(s.answer(PROMPT, "4"));
+    ASSERT_TRUE(s.expect(ALL_DONE)) << s.output();
+    ASSERT_TRUE(s.expect(PAUSE)) << s.output();
+    std::string run = s.output().substr(s.output().find("\nInitiator Synchronous test"));
+    EXPECT_TRUE(in_order(run, {"\nInitiator Synchronous test", "ERROR isr(2)\n",
+                               "\n  Status Register    = C0   expected 93h",
+                               "\n  Interrupt Register = 00   expected 10h", "FAIL", ALL_DONE}))
+        << run;
+    EXPECT_EQ(run.find("Period = 0200  Offset = 14"), std::string::npos) << "the sweep stops there";
+    s.send(" ");
+    std::string next = ::run(s, "e00");
+    EXPECT_TRUE(in_order(next, QUIET_GOOD)) << next;
+    EXPECT_EQ(next.find("ERROR"), std::string::npos) << next;
+    ASSERT_TRUE(s.expect(PROMPT));
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 1);
+}
