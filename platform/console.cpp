@@ -122,7 +122,7 @@ static void ending_signal(int sig, siginfo_t *info, void *) {
     bool own_write = sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == getpid();
     if (own_write && board_trace_writing) return; // the trace's reader left: a failed write
     if (exiting || con_caught_signal) {
-        if (!own_write) cut_short = 1;
+        if (!own_write) cut_short = board_trace_give_up = 1;
         return;
     }
     note_signal(sig);

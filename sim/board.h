@@ -49,6 +49,9 @@ void board_set_wait_hook(bool (*hook)(bool keys));
 // reader of a trace FIFO went away, a failed write of the trace.
 #include <csignal>
 extern volatile sig_atomic_t board_trace_writing;
+// Set by a signal that cuts the way out short: a trace write blocked on a
+// reader that does not read gives up (a failed write) instead of waiting on.
+extern volatile sig_atomic_t board_trace_give_up;
 
 // Lists the user's shared buses with their size and the processes using
 // them; returns the exit status.

@@ -34,6 +34,7 @@
 
 bool trace_enabled;
 volatile sig_atomic_t board_trace_writing;
+volatile sig_atomic_t board_trace_give_up;
 
 // Signal identifiers, in the order of the declarations.
 enum { DB0, DBP = 8, BSY, SEL, ATN, MSG, CD, IO, REQ, ACK, RST, SIGNALS };
@@ -77,7 +78,7 @@ static bool flush_buf() {
         board_trace_writing = 1;
         ssize_t w = write(fd, p, n);
         board_trace_writing = 0;
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINTR && !board_trace_give_up) continue;
         if (w <= 0) {
             failed = true;
             failed_errno = w < 0 ? errno : ENOSPC;
