@@ -65,6 +65,8 @@ HOSTILE_SEEDS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_busobject_test" --gtes
     --gtest_filter='HostileObject.RandomDeviceStatesAreRefusedOrSafe' || status=1
 SAME_RUNS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_script_test" --gtest_brief=1 \
     --gtest_filter='ScriptE2E.TypedAheadStopGoesToTheSamePromptsEveryTime' || status=1
+TARGET_STOP_RUNS=$(( runs > 0 ? runs / 10 + 12 : 100 )) "$dir/e2e_script_test" --gtest_brief=1 \
+    --gtest_filter='ScriptE2E.TargetModeStopGoesToTheSamePromptsEveryTime' || status=1
 echo "fuzz: $([ "$seconds" -gt 0 ] && echo "$seconds s" || echo "$runs seeds") per setting, kill: $trials trials, $(( $(date +%s) - start )) s, $([ $status = 0 ] && echo clean || echo FAILED)"
 [ $status = 0 ] && rm -f /tmp/v16test-fuzz-setting-*.log
 exit $status

@@ -437,12 +437,13 @@ TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
 // The target, scripted in full, stops after its settle time while an
 // initiator's l loop keeps it busy; the initiator's loop then fails at a
 // selection that nobody answers, and that is the initiator's verdict alone.
+// scripts/fuzz.sh runs more of them (TARGET_STOP_RUNS).
 TEST(ScriptE2E, TargetModeStopGoesToTheSamePromptsEveryTime) {
-    constexpr int AT_ONCE = 5;
-    const int RUNS = int((env_number("SAME_RUNS", 20) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    constexpr int AT_ONCE = 4;
+    const int RUNS = int((env_number("TARGET_STOP_RUNS", 12) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
     const RepeatCase target = {"target stopped while it serves",
                                "sm2\nt6\ndnqt sq",
-                               {"--settle", "1500", "--stats"},
+                               {"--settle", "1000", "--stats"},
                                {TARGET_MODE, "Set-Up Menu", PROMPT + std::string("q")},
                                0,
                                0};
@@ -461,16 +462,24 @@ TEST(ScriptE2E, TargetModeStopGoesToTheSamePromptsEveryTime) {
         for (int j = 0; j < AT_ONCE; j++) {
             ASSERT_TRUE(targets[j]->expect(TARGET_MODE)) << targets[j]->output();
             auto s = start("sdnqlr", {"--bus", buses[j], "--settle", "600000"});
-            s->finish(0); // the end of the input, typed ahead too
+            s->finish(-1); // the end of the input, typed ahead too
             initiators.push_back(std::move(s));
         }
+        for (auto &t : targets)
+            t->finish(-1); // the end of the input, after the bytes typed ahead
+        // Every program is read without a pause, so that none waits on a
+        // full pipe: a target writes a count line for every command.
         std::vector<int> status(AT_ONCE, -1), istatus(AT_ONCE, -1);
         long end = now_ms() + 60000;
         for (int left = 2 * AT_ONCE; left > 0 && now_ms() < end;) {
             for (int j = 0; j < AT_ONCE; j++) {
-                if (status[j] < 0 && (status[j] = targets[j]->finish(0)) >= 0) left--;
-                if (istatus[j] < 0 && (istatus[j] = initiators[j]->finish(0)) >= 0) left--;
+                targets[j]->drain(0);
+                initiators[j]->drain(0);
+                if (status[j] < 0 && (status[j] = targets[j]->wait_exit(-1)) >= 0) left--;
+                if (istatus[j] < 0 && (istatus[j] = initiators[j]->wait_exit(-1)) >= 0) left--;
             }
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
         }
         for (int j = 0; j < AT_ONCE; j++) {
             std::string out = targets[j]->output();
