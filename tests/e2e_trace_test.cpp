@@ -450,6 +450,24 @@ TEST(Trace, ReadmeListingIsTheDecodersOutput) {
     unlink(path.c_str());
 }
 
+// Two boards on one bus: one in target mode at ID 2, one traced to `path`
+// that `initiator` drives (each of its commands served by the other, `t`);
+// both quit after it.
+static void two_boards(const std::string &path,
+                       const std::function<void(Session &s, Session &t)> &initiator) {
+    static int runs = 0;
+    std::string bus = "trace-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+    Session t({"--bus", bus});
+    setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+    ASSERT_TRUE(t.answer(PROMPT, "t"));
+    ASSERT_TRUE(t.expect(TARGET_MODE));
+    Session s({"--bus", bus, "--trace", path});
+    initiator(s, t);
+    quit(s, &t);
+    t.send("x"); // leaves target mode
+    quit(t);
+}
+
 // Two boards agree on synchronous transfers, then a Write and a Read: the
 // decoder gives the protocol warnings the design gives and no other. A board
 // in target mode answers the SDTR and leaves the bus without a message, and
@@ -471,23 +489,14 @@ TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("period " + std::to_string(c.period));
-        std::string bus = "trace-sync-" + std::to_string(getpid());
         std::string path = temp_path("two-sync.vcd");
-        {
-            Session t({"--bus", bus});
-            setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
-            ASSERT_TRUE(t.answer(PROMPT, "t"));
-            ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
-            Session s({"--bus", bus, "--trace", path});
+        two_boards(path, [&](Session &s, Session &t) {
             setup(s, {{"o", "8\n"}, {"p", std::to_string(c.period) + "\n"}});
             fill_incrementing(s, "20");
             scsi_command(s, "50", &t);
             scsi_command(s, "0a", &t);
             scsi_command(s, "08", &t);
-            quit(s, &t);
-            t.send("x"); // leaves target mode
-            quit(t);
-        }
+        });
         auto lines = scsi_decode(path);
         unlink(path.c_str());
         std::string sdtr = "SDTR: period " + std::to_string(c.period * 40) + " ns";
@@ -504,22 +513,13 @@ TEST(Trace, TwoBoardsSynchronousGiveOnlyTheDesignsWarnings) {
 TEST(Trace, TwoBoardsOnOneBusTraceTheWholeCommand) {
     // The target board's program in target mode, the initiator's traced:
     // the trace holds every phase, also those the target's program ran.
-    std::string bus = "trace-" + std::to_string(getpid());
     std::string path = temp_path("two.vcd");
-    {
-        Session t({"--bus", bus});
-        setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
-        ASSERT_TRUE(t.answer(PROMPT, "t"));
-        ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
-        Session s({"--bus", bus, "--trace", path});
+    two_boards(path, [](Session &s, Session &t) {
         fill_incrementing(s, "20");
         select_with_atn(s, "c0", &t);
         scsi_command(s, "0a", &t);
         scsi_command(s, "08", &t);
-        quit(s, &t);
-        t.send("x"); // leaves target mode
-        quit(t);
-    }
+    });
     auto lines = scsi_decode(path);
     unlink(path.c_str());
     EXPECT_TRUE(lines_in_order(
@@ -654,14 +654,8 @@ TEST(Trace, TwoBoardsPulseEachAtItsOwnPeriod) {
     for (const Case &c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offset) + ", period register " +
                      std::to_string(c.period_reg));
-        std::string bus = "trace-periods-" + std::to_string(getpid());
         std::string path = temp_path("periods.vcd");
-        {
-            Session t({"--bus", bus});
-            setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
-            ASSERT_TRUE(t.answer(PROMPT, "t"));
-            ASSERT_TRUE(t.expect("\n\n     Target Mode\nhit any key to Exit"));
-            Session s({"--bus", bus, "--trace", path});
+        two_boards(path, [&](Session &s, Session &t) {
             setup(s, {{"o", std::to_string(c.offset) + "\n"},
                       {"p", std::to_string(c.period_reg) + "\n"}});
             fill_incrementing(s, "40");
@@ -669,10 +663,7 @@ TEST(Trace, TwoBoardsPulseEachAtItsOwnPeriod) {
             scsi_command(s, "0a", &t);
             scsi_command(s, "08", &t);
             EXPECT_NE(s.screen().find(GOOD_END), std::string::npos) << s.screen();
-            quit(s, &t);
-            t.send("x"); // leaves target mode
-            quit(t);
-        }
+        });
         auto phases = data_phases(path);
         unlink(path.c_str());
         ASSERT_EQ(phases.size(), 2u);
