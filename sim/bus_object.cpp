@@ -312,9 +312,11 @@ static std::string describe_errno_open(int e) {
 
 // Reserves the memory of the hardware part of a bus object (the slots, the
 // boards' memory): a full memory is then a refusal at start-up, not a SIGBUS
-// at the first touch. Returns 0, or -1 with errno set.
+// at the first touch. The file's size is never changed by it, so an object
+// truncated from outside stays truncated for every board that looks.
+// Returns 0, or -1 with errno set.
 static int reserve_hardware(int fd) {
-    int r = fallocate(fd, 0, 0, off_t(SIM_STORE_OFFSET));
+    int r = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(SIM_STORE_OFFSET));
     return r != 0 && errno == EOPNOTSUPP ? 0 : r;
 }
 

@@ -139,13 +139,14 @@ static uint8_t *chunk_at(uint8_t *region, uint32_t chunk) {
 }
 
 // Reserves the memory of a chunk of a slot's region; says once on standard
-// error when there is none (until a chunk can be had again).
+// error when there is none (until a chunk can be had again). The store's
+// size stays as it is: a bus object truncated from outside is not grown back.
 static bool reserve_chunk(const Peer &p, int slot, uint32_t chunk) {
     static bool said;
     if (store_fd < 0) return true;
     uint64_t at = store_offset + uint64_t(region_index(slot)) * PEER_REGION_BYTES +
                   uint64_t(chunk) * PEER_CHUNK;
-    int r = fallocate(store_fd, 0, off_t(at), PEER_CHUNK);
+    int r = fallocate(store_fd, FALLOC_FL_KEEP_SIZE, off_t(at), PEER_CHUNK);
     if (r == 0 || errno == EOPNOTSUPP) {
         said = false;
         return true;
