@@ -69,6 +69,23 @@ void stop_autotest(Session &s) {
     FAIL() << "the run did not end\n" << s.since_mark();
 }
 
+// Ten commands of initiator B that target mode on A serves, each passing.
+void ten_good_commands(Session &b, Session &a) {
+    unsigned long served = last_iocount(a);
+    size_t a_before = a.output().size();
+    const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
+                                {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
+                                {"o", "r"},    {"e", "0a\n"}};
+    for (auto &c : commands) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.answer);
+        run(b, c, &a);
+        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
+        EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
+        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output().substr(a_before);
+    }
+    EXPECT_EQ(a.output().find("ERROR", a_before), std::string::npos) << a.output().substr(a_before);
+}
+
 // One bus per test, removed at the end with every board on it. Keys reach
 // the boards' waits as a terminal's would, without a settle time.
 class Recovery : public ::testing::Test {
@@ -211,19 +228,7 @@ TEST_F(Recovery, CommandCutShortByAResetIsNotServedLater) {
     ASSERT_TRUE(expect_draining(b, &a, PROMPT));
     b.send("R");
     ASSERT_TRUE(a.expect("\n SCSI Reset Detected")) << a.output();
-    unsigned long served = last_iocount(a);
-    size_t a_before = a.output().size();
-    const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
-                                {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
-                                {"o", "r"},    {"e", "08\n"}};
-    for (auto &c : commands) {
-        SCOPED_TRACE(std::string(c.key) + " " + c.answer);
-        run(b, c, &a);
-        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
-        EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
-        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output().substr(a_before);
-    }
-    EXPECT_EQ(a.output().find("ERROR", a_before), std::string::npos) << a.output().substr(a_before);
+    ten_good_commands(b, a);
     quit(b, &a, 1);
     leave_target_mode(a);
     quit(a, nullptr, failed ? 1 : 0);
@@ -274,23 +279,6 @@ long failed_commands(const Session &s) {
     size_t at = err.find(" commands, ");
     if (at == std::string::npos) return -1;
     return strtol(err.c_str() + at + strlen(" commands, "), nullptr, 10);
-}
-
-// Ten commands of initiator B that target mode on A serves, each passing.
-void ten_good_commands(Session &b, Session &a) {
-    unsigned long served = last_iocount(a);
-    size_t a_before = a.output().size();
-    const Command commands[] = {{"e", "08\n"}, {"e", "0a\n"}, {"e", "00\n"}, {"e", "03\n"},
-                                {"e", "08\n"}, {"c", "w"},    {"c", "r"},    {"o", "w"},
-                                {"o", "r"},    {"e", "0a\n"}};
-    for (auto &c : commands) {
-        SCOPED_TRACE(std::string(c.key) + " " + c.answer);
-        run(b, c, &a);
-        EXPECT_NE(b.screen().find(GOOD_END), std::string::npos) << b.screen();
-        EXPECT_EQ(b.screen().find("ERROR"), std::string::npos) << b.screen();
-        ASSERT_TRUE(a.expect(iocount_line(++served))) << a.output().substr(a_before);
-    }
-    EXPECT_EQ(a.output().find("ERROR", a_before), std::string::npos) << a.output().substr(a_before);
 }
 
 // A failure of target mode on A: its operator reads the report, lets the
