@@ -235,7 +235,7 @@ json stats_json() {
     BoardStats b;
     if (board_stats(&b)) {
         auto dir = [](const BoardDataStats &d) {
-            return json{{"commands", d.commands}, {"bytes", d.bytes}, {"bus_time_ns", d.ns}};
+            return json{{"data_phases", d.commands}, {"bytes", d.bytes}, {"bus_time_ns", d.ns}};
         };
         j["simulated_time_ns"] = b.bus_ns;
         j["data_in"] = dir(b.in);

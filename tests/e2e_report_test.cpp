@@ -125,6 +125,7 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
              EXPECT_EQ(c["outcome"], "passed");
              EXPECT_EQ(c["data_phases"], 1);
              EXPECT_EQ(r.doc["stats"]["data_in"]["bytes"], 512);
+             EXPECT_EQ(r.doc["stats"]["data_in"]["data_phases"], 1);
              EXPECT_EQ(r.doc["setup_at_start"]["target_id"], 2);
              EXPECT_EQ(r.doc["platform"]["peer"]["id"], 2);
              ASSERT_NE(r.find("e 08"), nullptr);
