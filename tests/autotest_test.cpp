@@ -56,7 +56,9 @@ class FakeTarget : public PortBackend {
             }
             return last_command_;
         case 0x104: return st_;
-        case 0x105: return is_;
+        case 0x105: // reading it ends the interrupt, as on the controller
+            st_ &= 0x7F;
+            return is_;
         case 0x106: return sq_;
         case 0x107: return uint8_t(fifo_.size());
         case 0x108: return config1_;
