@@ -71,6 +71,13 @@ std::string board_take_notices();
 // end through its exit path (status 2) at once. Async-signal-safe.
 bool board_memory_fault(void *addr);
 
+// Time the other programs on this board's shared bus have waited for a
+// processor since this program first looked, in ns (their schedulers' run
+// delay, summed; 0 alone on a bus). It only grows: a program that leaves
+// takes nothing back. A board whose step waits for another program's board
+// cannot move while that program waits for a processor.
+long board_others_not_run_ns();
+
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);
 uint8_t *board_memory(); // the board's 1 MB of real-mode memory
