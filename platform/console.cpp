@@ -19,6 +19,7 @@
 // took a key no other wait takes a byte until a prompt or menu reads one.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -61,6 +62,7 @@ static bool hit_seen;                  // a key test has hit since the last key 
 static bool in_loop;                   // a loop that stops at its own key test is running
 static bool stop_taken;                // a wait took a key; no byte ends another until a prompt
 static bool no_byte_promised;          // a key test reported a key that no byte stands for
+static bool in_step_wait;              // the key test now is a step's, waiting for the bus
 
 static bool capturing; // test hook: output to captured, keys from script
 static std::string captured;
@@ -370,7 +372,22 @@ static long time_not_run_ns() {
         unsigned long long on_cpu, waiting;
         if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2) delay = long(waiting);
     }
-    return delay + write_ns + board_others_not_run_ns();
+    // Another board's waits count only while this program waits for the
+    // bus in a step (when it waits for nothing, another program that yields
+    // to others has nothing to do either). Counted in full, also where both
+    // waited at the same time; but a sixty-fourth of real time always
+    // counts as run, so that a machine that leaves the programs almost no
+    // processor still gets every byte in the end.
+    static long total, last_own, last_others, last_look;
+    long own = delay + write_ns, others = board_others_not_run_ns();
+    long now = fine_now_ns();
+    long d_own = own - last_own, d_others = in_step_wait ? others - last_others : 0;
+    long most = (now - last_look) / 64 * 63;
+    last_own = own;
+    last_others = others;
+    last_look = now;
+    total += std::min(most, std::max(0L, d_own) + std::max(0L, d_others));
+    return total;
 }
 
 // Whether a byte waiting (or the end of the input) may count as a key for a
@@ -433,6 +450,7 @@ static int key_test(bool wait) {
     con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
+    in_step_wait = wait;
     look_at_run_clock(t);
     if (port_activity) { // the program did something else since: a new wait
         port_activity = false;

@@ -194,7 +194,7 @@ struct Watched {
     long delay = 0;
 };
 static Watched watched[SIM_SLOTS];
-static long others_delay; // the growth seen, summed over every program watched
+static long others_delay; // per look, the largest growth of any program watched, summed
 
 // The run delay of a watched program (the second figure of its schedstat),
 // -1 when it cannot be read (it has ended).
@@ -238,6 +238,7 @@ long board_others_not_run_ns() {
             still |= now[j] == w.pid;
         if (w.pid && !still) unwatch(w);
     }
+    long grown = 0; // the most any one program waited since the last look
     for (int j = 0; j < n; j++) {
         Watched *w = nullptr;
         for (Watched &x : watched)
@@ -254,9 +255,10 @@ long board_others_not_run_ns() {
         }
         long d = w->fd >= 0 ? read_delay(w->fd) : -1;
         if (d < 0) continue;
-        if (w->delay >= 0 && d > w->delay) others_delay += d - w->delay;
+        if (w->delay >= 0 && d - w->delay > grown) grown = d - w->delay;
         w->delay = d;
     }
+    others_delay += grown;
     return others_delay;
 }
 

@@ -111,7 +111,7 @@ TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
     run_scripted(" q", [] {
         con_loop(true);
         KEY_CHECK(!wait_hits(10 * SETTLE_MS, false));
-        KEY_CHECK(wait_hits(NEVER_ENDS_MS, false));
+        KEY_CHECK(wait_hits(2 * NEVER_ENDS_MS, false));
         KEY_CHECK(kbhit()); // the key test after the snapshot sees it too
         KEY_CHECK(con_key_ended_long_wait());
         KEY_CHECK(getch() == ' '); // the keyboard abort

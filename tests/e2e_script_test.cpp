@@ -2,6 +2,7 @@
 // end of the input. The run must come out the same every time, end by
 // itself, and say by its exit status whether anything failed.
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <map>
 #include <memory>
@@ -496,4 +497,110 @@ TEST(ScriptE2E, TargetModeStopGoesToTheSamePromptsEveryTime) {
         }
     }
     EXPECT_EQ(seen[expected], RUNS) << first_other;
+}
+
+namespace {
+
+// Every processor kept busy for the length of a test: one spinning process
+// each, which ends by itself after `seconds` should the test not end it.
+class CpuLoad {
+  public:
+    explicit CpuLoad(unsigned seconds) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long k = 0; k < (n > 0 ? n : 1); k++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                alarm(seconds);
+                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~CpuLoad() {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+} // namespace
+
+// The l loop's stop under load, against a board in target mode: a step of a
+// few microseconds that the loaded machine holds for milliseconds (the
+// initiator, or the target it waits for, not getting a processor) never
+// takes the byte meant for the loop's key test, whose keyboard-abort pause
+// would take the `e` and send the rest of the script to the main menu as
+// invalid keys. Every run stops between two commands, reads one block and
+// quits with status 0; the target serves it all. LOAD_STOP_RUNS sets how
+// many runs (scripts/fuzz.sh runs more).
+TEST(ScriptE2E, LoopStopUnderLoadGoesToTheSamePromptsEveryTime) {
+    constexpr int AT_ONCE = 4;
+    const int RUNS = int((env_number("LOAD_STOP_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    const RepeatCase loop = {"loop stopped under load, then a read",
+                             "lr e08\n q",
+                             {"--settle", "20"},
+                             {"\nenter read or write ? r", PAUSE, PROMPT + std::string("08\n"),
+                              TYPICAL, PAUSE, PROMPT + std::string("q")},
+                             0,
+                             0};
+    const std::string expected = outcome(loop, 0, true, 0);
+    std::vector<std::string> buses;
+    std::vector<std::unique_ptr<Session>> targets;
+    for (int j = 0; j < AT_ONCE; j++) {
+        buses.push_back("ls-" + std::to_string(getpid()) + "-" + std::to_string(j));
+        targets.push_back(start("sm2\nt6\ndnqt", {"--bus", buses.back(), "--settle", "0"}));
+    }
+    for (auto &t : targets)
+        ASSERT_TRUE(t->expect(TARGET_MODE)) << t->output();
+    std::map<std::string, int> seen;
+    std::string first_other;
+    {
+        CpuLoad load(120);
+        for (int k = 0; k < RUNS; k += AT_ONCE) {
+            std::vector<std::unique_ptr<Session>> batch;
+            for (int j = 0; j < AT_ONCE; j++) {
+                std::vector<std::string> args = loop.args;
+                args.insert(args.end(), {"--bus", buses[j]});
+                batch.push_back(start(loop.keys, args));
+                batch.back()->finish(-1); // the end of the input, after the script
+            }
+            std::vector<int> status(AT_ONCE, -1);
+            long end = now_ms() + 60000;
+            for (int left = AT_ONCE; left > 0 && now_ms() < end;) {
+                for (int j = 0; j < AT_ONCE; j++) {
+                    targets[j]->drain(0);
+                    batch[j]->drain(0);
+                    if (status[j] < 0 && (status[j] = batch[j]->wait_exit(-1)) >= 0) left--;
+                }
+                struct timespec ms = {0, 1000000};
+                nanosleep(&ms, nullptr);
+            }
+            for (int j = 0; j < AT_ONCE; j++) {
+                std::string out = batch[j]->output();
+                std::string o = status[j] < 0 ? "did not end"
+                                              : outcome(loop, count(out, KEY_ABORT),
+                                                        in_order(out, loop.route), status[j]);
+                std::string t = targets[j]->output();
+                if (seen[o]++ == 0 && o != expected)
+                    first_other = o + " (run " + std::to_string(k + j) + ")\n" +
+                                  out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+                                  "\ntarget:\n" + t.substr(t.size() > 1500 ? t.size() - 1500 : 0);
+            }
+        }
+    }
+    EXPECT_EQ(seen[expected], RUNS) << first_other;
+    for (int j = 0; j < AT_ONCE; j++) {
+        EXPECT_EQ(targets[j]->output().find("ERROR"), std::string::npos)
+            << targets[j]->output().substr(0, 3000);
+        targets[j]->send("x");
+        EXPECT_TRUE(targets[j]->expect(PROMPT)) << targets[j]->output().substr(0, 3000);
+        targets[j]->send("q");
+        EXPECT_EQ(targets[j]->wait_exit(), 0);
+        remove_bus(buses[j]);
+    }
 }

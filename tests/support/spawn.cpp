@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 Child spawn(const std::string &path, const std::vector<std::string> &args, void (*in_child)()) {
     Child c;
     int pin[2], pout[2], perr[2];
-    if (pipe(pin) || pipe(pout) || pipe(perr)) return c;
+    // Close-on-exec, so that a program started at the same time from another
+    // thread does not hold this one's pipes open; dup2 clears the flag on
+    // the child's own ends.
+    if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) return c;
     c.pid = fork();
     if (c.pid == 0) {
         if (in_child) in_child();
