@@ -36,10 +36,11 @@ struct Reports {
             if (c.name == name) return &c;
         return nullptr;
     }
-    int failures() const {
+    int failures() const { return count("failure"); }
+    int count(const std::string &result) const {
         int n = 0;
         for (const JunitCase &c : cases)
-            n += c.result == "failure";
+            n += c.result == result;
         return n;
     }
 };
@@ -153,7 +154,8 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
              ASSERT_NE(r.find("e 08"), nullptr);
              EXPECT_EQ(r.find("e 08")->result, "failure");
              EXPECT_EQ(r.find("e 08")->message,
-                       "step 2 (data transfer, status phase next): registers");
+                       "step 2 (data transfer, status phase next): registers: status 80h, "
+                       "expected 93h, interrupt 20h, expected 10h");
          }},
         {"status and message bytes",
          {"--fault", "fifo-bit"},
@@ -213,7 +215,11 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
              EXPECT_EQ(t["check_failed"], "Data In not equal to Data Out");
              EXPECT_EQ(r.find("FIFO test")->result, "passed");
              EXPECT_EQ(r.find("asynchronous data test")->result, "failure");
-             EXPECT_EQ(r.find("asynchronous data test")->message, "Data In not equal to Data Out");
+             EXPECT_EQ(r.find("asynchronous data test")->message,
+                       "Data In not equal to Data Out: error beginning at location 01: buffer "
+                       "value = 10, expected 11");
+             EXPECT_EQ(t["miscompare"],
+                       json({{"location", 1}, {"found", 0x10}, {"expected", 0x11}}));
              EXPECT_EQ(r.failures(), 1);
          }},
         {"the operator stops the loop",
@@ -258,11 +264,13 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
 }
 
 // A signal in the middle of the automatic test, and of a loop that has
-// reported nothing yet: both reports are written, the command cut short.
+// reported nothing yet: both reports are written, the command cut short, and
+// the case under way has an error that names the signal.
 TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     const struct {
         const char *keys, *running, *key;
     } cases[] = {{"4", "pass count", "4"}, {"lr", "enter read or write ? r", "l"}};
+    const std::string TERM = "ended by signal 15 (SIGTERM)";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keys);
         ReportFiles files(std::string("signal-") + c.key);
@@ -281,7 +289,20 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
         const json &cmd = r.doc["commands"][0];
         EXPECT_EQ(cmd["key"], c.key);
         EXPECT_TRUE(cmd["cut_short"]);
+        EXPECT_EQ(cmd["outcome"], "error");
+        EXPECT_EQ(cmd["ended_by"], TERM);
+        EXPECT_EQ(r.doc["end_reason"], TERM);
         EXPECT_EQ(r.failures(), 0);
+        ASSERT_EQ(r.count("error"), 1);
+        for (const JunitCase &k : r.cases)
+            if (k.result == "error") {
+                EXPECT_EQ(k.message, TERM);
+                if (*c.key == 'l') {
+                    EXPECT_EQ(k.name, "l"); // cut short before it said what it ran
+                } else {
+                    EXPECT_EQ(k.name, cmd["automatic_test"]["test_under_way"]);
+                }
+            }
     }
     // No temporary file is left beside the reports.
     std::string out;
