@@ -10,75 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/operator.h"
+#include "tests/support/reports.h"
 #include "tests/support/scratch.h"
 #include "tests/support/vcd.h"
 
 using nlohmann::json;
 
 namespace {
-
-struct JunitCase {
-    std::string suite, name, result, message;
-};
-
-struct Reports {
-    int status = -1;
-    json doc;
-    std::vector<JunitCase> cases;
-    std::string problem; // why the files did not read, empty when they did
-    std::string out, err;
-
-    const JunitCase *find(const std::string &name) const {
-        for (const JunitCase &c : cases)
-            if (c.name == name) return &c;
-        return nullptr;
-    }
-    int failures() const { return count("failure"); }
-    int count(const std::string &result) const {
-        int n = 0;
-        for (const JunitCase &c : cases)
-            n += c.result == result;
-        return n;
-    }
-};
-
-// Reads the two files: the schema check and the JUnit reader in one script.
-void read_reports(const std::string &json_path, const std::string &junit_path, Reports *r) {
-    std::string out;
-    int st = run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
-                       "/tests/support/check_report.py' '" V16_SOURCE_DIR
-                       "/schema/v16test-run.schema.json' '" +
-                           json_path + "' '" + junit_path + "'",
-                       &out);
-    if (st != 0) {
-        r->problem = out;
-        return;
-    }
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        std::string piece;
-        while (std::getline(fields, piece, '\t'))
-            f.push_back(piece);
-        if (f.size() >= 4 && f[0] == "case")
-            r->cases.push_back({f[1], f[2], f[3], f.size() > 4 ? f[4] : ""});
-    }
-    r->doc = json::parse(read_file(json_path), nullptr, false);
-    if (r->doc.is_discarded()) r->problem = "the JSON does not parse";
-}
-
-// Where each program of a test writes its reports.
-struct ReportFiles {
-    std::string json_path, junit_path;
-    explicit ReportFiles(const std::string &name)
-        : json_path(scratch_file(name + ".json")), junit_path(scratch_file(name + ".xml")) {}
-    std::vector<std::string> args() const { return {"--json", json_path, "--junit", junit_path}; }
-};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -335,6 +277,45 @@ TEST(ReportE2E, AnIncompleteTraceFailsTheReports) {
     ASSERT_NE(r.find("trace file"), nullptr);
     EXPECT_EQ(r.find("trace file")->result, "failure");
     EXPECT_EQ(r.failures(), 1);
+}
+
+// A report whose folder went away during the run: the run ends with status
+// 1, and the other report says so, with a failed case in the JUnit file.
+TEST(ReportE2E, AReportThatCannotBeWrittenAtTheEndFailsTheOther) {
+    for (bool json_lost : {true, false}) {
+        SCOPED_TRACE(json_lost ? "the JSON report" : "the JUnit report");
+        std::string gone = scratch_file(json_lost ? "gone-json" : "gone-junit");
+        ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+        ReportFiles files(json_lost ? "lost-json" : "lost-junit");
+        std::string &lost = json_lost ? files.json_path : files.junit_path;
+        lost = gone + "/run";
+        Session s(files.args());
+        scsi_command(s, "00");
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        quit(s, nullptr, 1);
+        EXPECT_NE(s.stderr_text().find("cannot write the report " + lost), std::string::npos)
+            << s.stderr_text();
+        const std::string why = "the report " + lost + " could not be written: ";
+        if (json_lost) {
+            std::string out;
+            EXPECT_EQ(run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
+                                "/tests/support/check_report.py' --junit-only - - '" +
+                                    files.junit_path + "'",
+                                &out),
+                      0)
+                << out;
+            EXPECT_NE(out.find("case\tplatform\treport file\tfailure\t" + why), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("case\tcommands\te 00\tpassed"), std::string::npos) << out;
+        } else {
+            json doc = json::parse(read_file(files.json_path));
+            EXPECT_EQ(doc["exit_status"], 1);
+            ASSERT_EQ(doc["report_errors"].size(), 1u);
+            EXPECT_EQ(doc["report_errors"][0].get<std::string>().rfind(why, 0), 0u)
+                << doc["report_errors"];
+            EXPECT_EQ(doc["commands"][0]["outcome"], "passed");
+        }
+    }
 }
 
 TEST(ReportE2E, AReportThatCannotBeWrittenIsRefusedAtStartUp) {
