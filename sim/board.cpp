@@ -1,7 +1,7 @@
 // This program's board: its attachment to a bus of its own or a shared
 // one, the faults injected into it, its ports, and its statistics. The
-// shared bus object is in sim/bus_object.cpp, the lock and idle sleeping in
-// sim/board_lock.cpp.
+// shared bus object is in sim/bus_object.cpp, sim/bus_layout.cpp and
+// sim/bus_users.cpp, the lock and idle sleeping in sim/board_lock.cpp.
 #include "sim/board.h"
 
 #include <cerrno>
