@@ -279,9 +279,8 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     my_pid = getpid();
     // The trace file is opened first: a start-up refused for it leaves
     // nothing on any bus.
-    if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
-        *err = "cannot write the trace file '" + cfg.trace_file +
-               "': " + (errno == ENXIO ? "it is a FIFO that no program reads" : strerror(errno));
+    if (cfg.trace_fd >= 0 && !trace_open(cfg.trace_fd, cfg.trace_file.c_str())) {
+        *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
         return false;
     }
     if (!cfg.bus.empty()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -432,7 +433,8 @@ TEST_P(ArbitrationSim, HighestIdWins) {
     EXPECT_EQ(s->bus.init, H) << "nobody takes a busy bus";
 
     const std::string path = temp_path("arbitration.vcd");
-    ASSERT_TRUE(trace_open(path.c_str()));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_TRUE(trace_open(fd, path.c_str()));
     trace_attach(*s, H); // traced as by the holder's program
     uint64_t before = s->bus_ns;
     cmd(G, CMD_DISCONNECT); // the bus goes free: all three arbitrate
