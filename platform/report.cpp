@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "platform/out_file.h"
 #include "platform/report_internal.h"
 #include "sim/board.h"
 
@@ -255,25 +256,6 @@ json run_json(const RunRecord &rec, const RunInfo &info) {
     return j;
 }
 
-// Writes `text` to `path` under a temporary name, then renames it. On
-// failure errno says why.
-bool write_whole(const std::string &path, const std::string &text) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    FILE *f = fopen(tmp.c_str(), "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && fflush(f) != 0) ok = false;
-    if (f && fsync(fileno(f)) != 0) ok = false;
-    if (f && fclose(f) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        int e = errno;
-        fprintf(stderr, "v16test: cannot write the report %s: %s\n", path.c_str(), strerror(e));
-        unlink(tmp.c_str());
-        errno = e;
-    }
-    return ok;
-}
-
 RunInfo run_info(bool in_progress, bool trace_ok) {
     RunInfo info;
     info.opts = &opts;
@@ -362,7 +344,7 @@ void report_tick() {
     RunRecord rec = outcome_record_so_far();
     RunInfo info = run_info(true, true);
     if (!opts.json_file.empty() && !json_given_up)
-        json_given_up = !write_whole(opts.json_file, run_json(rec, info).dump(2) + "\n");
+        json_given_up = !write_whole(opts.json_file, run_json(rec, info).dump(2) + "\n", false);
     if (!opts.junit_file.empty() && !junit_given_up)
-        junit_given_up = !write_whole(opts.junit_file, junit_text(rec, info));
+        junit_given_up = !write_whole(opts.junit_file, junit_text(rec, info), false);
 }

@@ -3,7 +3,10 @@
 // the input, a signal, a shared bus that cannot be used), from what the
 // program reported to platform/outcome; and rewritten whole now and then
 // during a long command, marked as a run in progress, so that a run killed
-// outright leaves a recent report that no CI server reads as green.
+// outright leaves a recent report that no CI server reads as green. Each
+// file is written as platform/out_file writes: in place for a device or FIFO
+// (once, at the end), else whole under a name no one can guess and renamed
+// in.
 #pragma once
 #include <string>
 #include <vector>
