@@ -293,7 +293,7 @@ TEST(ReportE2E, AReportThatCannotBeWrittenAtTheEndFailsTheOther) {
         scsi_command(s, "00");
         ASSERT_EQ(rmdir(gone.c_str()), 0);
         quit(s, nullptr, 1);
-        EXPECT_NE(s.stderr_text().find("cannot write the report " + lost), std::string::npos)
+        EXPECT_NE(s.stderr_text().find("cannot write the report '" + lost + "'"), std::string::npos)
             << s.stderr_text();
         const std::string why = "the report " + lost + " could not be written: ";
         if (json_lost) {
