@@ -18,7 +18,8 @@
 
 // Every fault --fault can inject, with its help text and how it is armed:
 // the chip and DMA faults stay for the whole run, a peer fault strikes the
-// next command that can meet it.
+// next command that can meet it, except the last two, which make the peer
+// behave as a disk rather than the board in target mode for the whole run.
 const FaultInfo board_faults[] = {
     {"fifo-bit", "chip: FIFO data bit 2 stuck at 1", [](Slot &b) { b.chip.fault_fifo_bit = 0x04; },
      0},
@@ -43,6 +44,13 @@ const FaultInfo board_faults[] = {
      nullptr, PF_OFFSET_OVERRUN},
     {"period-fast", "peer: next synchronous data phase sends REQs at 4/5 of the agreed period",
      nullptr, PF_PERIOD_FAST},
+    {"unit-attention",
+     "peer, as a disk: Check Condition with unit attention on each initiator's first command "
+     "after every reset",
+     nullptr, PF_UNIT_ATTENTION},
+    {"transfer-length",
+     "peer, as a disk: every Read and Write moves the blocks its command asks for, not one",
+     nullptr, PF_TRANSFER_LENGTH},
 };
 const int board_fault_count = int(sizeof board_faults / sizeof board_faults[0]);
 
@@ -104,7 +112,7 @@ static bool apply_fault(const std::string &f, std::string *err) {
             *err = "fault '" + f + "' needs the built-in peer (--peer)";
             return false;
         }
-        sim->slot[peer_slot].peer.faults |= fault.peer_fault;
+        peer_arm_fault(sim->slot[peer_slot].peer, fault.peer_fault);
         return true;
     }
     *err = "unknown fault '" + f + "' (see --help)";

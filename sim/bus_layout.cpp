@@ -48,10 +48,12 @@ const char *sim_problem(const Sim &s, bool whole) {
         if (sl.kind == SLOT_BOARD && !chip_valid(sl.chip)) return "a board in an undefined state";
         if (sl.kind == SLOT_PEER && !peer_valid(sl.peer)) return "a peer in an undefined state";
     }
-    if (b.busy > 1 || b.atn > 1 || b.req > 1 || b.ack_hold > 1 || b.parity_bad > 1)
+    if (b.busy > 1 || b.atn > 1 || b.req > 1 || b.ack_hold > 1 || b.parity_bad > 1 ||
+        b.sel_held > 1)
         return "bus signals that are neither 0 nor 1";
     if (!valid_phase(b.phase)) return "an undefined bus phase";
-    if (b.init < -1 || b.init >= SIM_SLOTS || b.targ < -1 || b.targ >= SIM_SLOTS)
+    if (b.init < -1 || b.init >= SIM_SLOTS || b.targ < -1 || b.targ >= SIM_SLOTS ||
+        b.sel_slot >= SIM_SLOTS)
         return "a connection to a slot out of range";
     if (whole && b.busy &&
         (b.init < 0 || b.targ < 0 || b.init == b.targ || s.slot[b.init].kind != SLOT_BOARD ||
