@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/out_file.h"
 #include "platform/outcome.h"
 #include "platform/port.h"
 #include "platform/realmem.h"
@@ -178,6 +179,7 @@ static const FaultInfo *find_fault(const std::string &name) {
 }
 
 static bool report_failed;
+static std::string trace_file; // --trace, empty for none
 
 // At the end of the run: the statistics, taken while the board is still on
 // its bus; then the board leaves it, and the report files say how the trace
@@ -191,7 +193,9 @@ static void print_stats() {
         outcome_print(stderr);
     }
     board_close();
-    if (!report_write(board_trace_ok())) report_failed = true;
+    bool trace_ok = board_trace_ok();
+    if (!trace_file.empty()) trace_ok &= out_file_finish(trace_file);
+    if (!report_write(trace_ok)) report_failed = true;
 }
 
 // Runs last of all at exit: a run whose report could not be written does not
@@ -202,15 +206,12 @@ static void fail_if_report_failed() {
     _exit(1);
 }
 
-// Refuses a report file that cannot be made: its folder must be writable.
-static void check_report_file(const char *option, const std::string &file) {
-    if (file.empty()) bad_usage(std::string(option) + " needs a file name");
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    if (access(dir.c_str(), W_OK) != 0) {
-        fprintf(stderr, "v16test: cannot write the report %s: %s\n", file.c_str(), strerror(errno));
-        exit(2);
-    }
+// Checks a file the run will write, before anything is made: one that
+// cannot be written, or not safely, is refused as a bad option is.
+static void check_out_file(const char *option, const char *what, const std::string &file) {
+    if (file.empty()) return;
+    std::string why = out_file_check(option, what, file);
+    if (!why.empty()) bad_usage(why);
 }
 
 // The length in characters of `s` if it is printable text (ASCII without its
@@ -372,11 +373,11 @@ void platform_start(int argc, char **argv) {
         } else if (a == "--json") {
             once(&json_given);
             report.json_file = value();
-            check_report_file("--json", report.json_file);
+            if (report.json_file.empty()) bad_usage("--json needs a file name");
         } else if (a == "--junit") {
             once(&junit_given);
             report.junit_file = value();
-            check_report_file("--junit", report.junit_file);
+            if (report.junit_file.empty()) bad_usage("--junit needs a file name");
         } else if (a == "--stats") {
             once(&stats_given);
             want_stats = true;
@@ -434,8 +435,15 @@ void platform_start(int argc, char **argv) {
     for (auto &f : cfg.faults)
         if (!find_fault(f)->arm_board && cfg.peer_id < 0)
             bad_usage("fault '" + f + "' needs the built-in peer (--peer)");
-    if (json_given && report.json_file == report.junit_file)
-        bad_usage("--json and --junit need two files");
+    check_out_file("--trace", "the trace file", cfg.trace_file);
+    check_out_file("--json", "the report", report.json_file);
+    check_out_file("--junit", "the report", report.junit_file);
+    trace_file = cfg.trace_file;
+    if (!trace_file.empty() && (cfg.trace_fd = out_file_stream(trace_file)) < 0) {
+        fprintf(stderr, "v16test: cannot write the trace file '%s': %s\n", trace_file.c_str(),
+                strerror(errno));
+        exit(2);
+    }
     plan_set(passes, duration_s, on_fail);
     if (progress_given) progress_enable();
     if (raw_given) con_set_raw_screen();

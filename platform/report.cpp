@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "platform/out_file.h"
 #include "platform/run_record.h"
 #include "platform/unattended.h"
 #include "sim/board.h"
@@ -481,22 +482,6 @@ std::string junit_text() {
     }
     x += "</testsuites>\n";
     return x;
-}
-
-// Writes `text` to `path` under a temporary name, then renames it.
-bool write_whole(const std::string &path, const std::string &text) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    FILE *f = fopen(tmp.c_str(), "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && fflush(f) != 0) ok = false;
-    if (f && fsync(fileno(f)) != 0) ok = false;
-    if (f && fclose(f) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        fprintf(stderr, "v16test: cannot write the report %s: %s\n", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
-    return ok;
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The run's report files, --json FILE and --junit FILE: written once when the
 // run ends, however it ends while it can still run code (q, the end of the
 // input, a signal), from what the program reported to platform/outcome. Each
-// file is written under a temporary name and renamed, so that it is either
-// whole or absent.
+// file is written as platform/out_file writes: in place for a device or FIFO,
+// else whole under a name no one can guess and renamed in.
 #pragma once
 #include <string>
 #include <utility>

@@ -11,7 +11,8 @@ struct BoardConfig {
     int peer_id = -1;                // built-in peer's SCSI ID, -1 none
     uint16_t peer_blksize = 512;     // its block size
     std::vector<std::string> faults; // injected faults, by name
-    std::string trace_file;          // VCD bus trace, empty for none
+    std::string trace_file;          // VCD bus trace, empty for none; its name in messages
+    int trace_fd = -1;               // where it is written (the board closes it)
 };
 
 struct Slot;
