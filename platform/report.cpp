@@ -12,6 +12,7 @@
 
 #include "platform/out_file.h"
 #include "platform/report_internal.h"
+#include "platform/unattended.h"
 #include "sim/board.h"
 
 #ifndef V16_VERSION
@@ -252,7 +253,21 @@ json run_json(const RunRecord &rec, const RunInfo &info) {
         int sig = outcome_signal_number();
         j["signal"] = sig ? json(sig) : json(nullptr);
         j["end_reason"] = info.end_reason.empty() ? json(nullptr) : json(info.end_reason);
+        const char *why = sig ? "signal" : plan_ended_by();
+        j["ended_by"] = why ? json(why) : json(nullptr);
     }
+    json labels = json::object();
+    for (const auto &l : opts.labels)
+        labels[l.first] = l.second;
+    j["labels"] = labels;
+    PlanRecord plan = plan_record();
+    const char *fail = plan.on_fail == OnFail::QUIT       ? "quit"
+                       : plan.on_fail == OnFail::CONTINUE ? "continue"
+                                                          : nullptr;
+    j["run_limits"] = {{"passes", plan.passes ? json(plan.passes) : json(nullptr)},
+                       {"duration_s", plan.duration_s ? json(plan.duration_s) : json(nullptr)},
+                       {"on_fail", fail ? json(fail) : json(nullptr)},
+                       {"reached", plan.asked ? json(plan.reached) : json(nullptr)}};
     return j;
 }
 

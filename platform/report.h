@@ -9,6 +9,7 @@
 // in.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ReportOptions {
@@ -20,6 +21,7 @@ struct ReportOptions {
     long settle_ms = 100;
     std::string trace_file;
     std::vector<std::string> argv; // the command line, program name first
+    std::vector<std::pair<std::string, std::string>> labels; // --label KEY=VALUE, in order
 };
 
 // Notes the options and the start time of the run.

@@ -211,6 +211,8 @@ std::vector<std::pair<std::string, std::string>> properties(const RunRecord &rec
     for (const std::string &f : o.faults)
         faults += (faults.empty() ? "" : " ") + f;
     p.push_back({"faults", faults.empty() ? "none" : faults});
+    for (const auto &l : o.labels) // --label KEY=VALUE
+        p.push_back({"label." + l.first, l.second});
     for (const CommandRecord &c : rec.commands) {
         if (!c.has_setup) continue;
         const RunSetup &s = c.before; // the setup at the start

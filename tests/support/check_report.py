@@ -3,8 +3,9 @@
 document against the schema in the repository, checks the --junit file
 against the rules that both common JUnit schemas set (the Ant task's and
 the one the Jenkins xUnit plugin reads), and reads it with junitparser.
-Prints one line a test case:
+Prints one line a test case and one a suite's property:
     case<TAB>suite<TAB>name<TAB>passed|failure|error|skipped<TAB>message
+    property<TAB>suite<TAB>name<TAB>value
 and exits 1 (with the reason) if either file is not valid. With --junit-only
 the JSON path is not read."""
 import json
@@ -162,6 +163,8 @@ def main():
         return 1
     xml = JUnitXml.fromfile(junit_path)
     for suite in xml:
+        for prop in suite.properties():
+            print("property\t%s\t%s\t%s" % (suite.name, prop.name, prop.value))
         for case in suite:
             result, message = "passed", ""
             for r in case.result:
