@@ -20,7 +20,7 @@ struct ReportOptions {
     std::vector<std::string> faults;
     long settle_ms = 100;
     std::string trace_file;
-    std::vector<std::string> argv; // the command line, program name first
+    std::vector<std::string> argv;                           // the command line, program name first
     std::vector<std::pair<std::string, std::string>> labels; // --label KEY=VALUE, in order
 };
 
