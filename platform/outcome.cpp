@@ -1,7 +1,9 @@
 #include "platform/outcome.h"
 
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "platform/run_record.h"
+#include "platform/unattended.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ bool pass_open;              // an automatic-test pass is running
 // running: what fails after it in that test or command follows from the stop.
 bool key_stop;
 bool cmd_key_stopped; // a key stopped something in the command now running
+bool cmd_at_target;   // the platform ends the run at the target of the command now running
 int final_status = -1;
 int end_signal;
 
@@ -37,6 +40,7 @@ TestRecord test_rec; // the test now running
 PassRecord pass_rec; // the automatic-test pass now running
 uint64_t start_cmds, start_bus_ns;
 uint32_t served_before; // target-mode commands served before the command now running
+uint32_t served_now;    // and the count target mode showed last
 
 CommandRecord &current() {
     if (!rec) { // a report outside a command: from the program's start-up
@@ -165,6 +169,7 @@ void outcome_test_done(bool failed, const char *test, const char *check) {
     test_rec = TestRecord{};
     key_stop = false;
     con_stop_over(); // a key that stopped this test stops no other
+    if (counted && pass_open) plan_test_failed();
 }
 
 void outcome_pass_begin() {
@@ -181,6 +186,7 @@ void outcome_pass_done() {
     pass_open = false;
     keep_pass(true);
     current().passes++;
+    plan_pass_done(current().passes);
 }
 
 void outcome_at_prompt() {
@@ -197,6 +203,8 @@ void outcome_command_begin(int key) {
     if (rec && rec->key == 0 && rec->failures.empty()) record.commands.pop_back(); // nothing ran
     rec = nullptr;
     open_record(key);
+    served_now = served_before;
+    plan_command_begin(key);
 }
 
 // Closes the command now running (and a pass it cut short); `ended`: it ended
@@ -213,6 +221,7 @@ static void close_command(bool ended) {
 }
 
 void outcome_command_done(const CommandReport &c) {
+    progress_command_end();
     // A failure the program flagged without reporting it here (a sequence
     // check of its own) still fails the command, unless a key stopped it.
     if (con_key_reported()) note_key_stop();
@@ -229,7 +238,34 @@ void outcome_command_done(const CommandReport &c) {
     }
     served_before = c.served;
     cmd_open = true;
+    bool failed = cmd_failures != 0;
     close_command(true);
+    plan_command_done(r.key, failed);
+}
+
+void outcome_command_reached_target() {
+    cmd_at_target = true;
+}
+
+void outcome_target_served(uint32_t served) {
+    served_now = served;
+}
+
+bool outcome_live(LiveCommand *live) {
+    if (!cmd_open || !rec || (rec->key != '4' && rec->key != 'l' && rec->key != 't')) return false;
+    double now;
+    uint64_t cmds, bus;
+    report_sample(&now, &cmds, &bus);
+    live->key = rec->key;
+    live->elapsed_s = now - rec->start_s;
+    if (rec->key == '4') {
+        live->done = rec->passes;
+        live->failed = rec->passes_failed + (pass_open && pass_failures ? 1 : 0);
+    } else {
+        live->done = rec->key == 'l' ? cmds - start_cmds : served_now - served_before;
+        live->failed = cmd_failures ? 1 : 0;
+    }
+    return true;
 }
 
 void outcome_idle_reset() {
@@ -238,16 +274,18 @@ void outcome_idle_reset() {
 }
 
 int outcome_exit_status() {
+    progress_command_end();
     // A command that the end of the run cut short counts if it got as far as
     // reporting anything (q itself reports nothing).
     if (cmd_events == 0) {
         cmd_open = false;
         if (rec && (rec->key == 'q' || rec->key == 0)) { // q is no command
+            if (rec->key == 'q') plan_run_ended("q");
             record.commands.pop_back();
             rec = nullptr;
         }
     }
-    close_command(false);
+    close_command(cmd_at_target);
     // A command cut short before it reported anything (a loop that a signal
     // ended) is not counted, but the reports show it, cut short.
     close_record(false);
@@ -290,12 +328,12 @@ void outcome_print(FILE *out) {
 void outcome_reset() {
     n = Counts{};
     failures = cmd_failures = pass_failures = cmd_events = 0;
-    cmd_open = pass_open = key_stop = cmd_key_stopped = false;
+    cmd_open = pass_open = key_stop = cmd_key_stopped = cmd_at_target = false;
     record = RunRecord{};
     rec = nullptr;
     test_rec = TestRecord{};
     pass_rec = PassRecord{};
     final_status = -1;
     end_signal = 0;
-    served_before = 0;
+    served_before = served_now = 0;
 }

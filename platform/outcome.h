@@ -91,6 +91,21 @@ struct CommandReport {
     RunSetup after{};    // and when it ended
 };
 void outcome_command_done(const CommandReport &c); // the command ended
+// The platform ends the run at the target of the command now running
+// (--passes, --duration): it counts as a command that ended by itself.
+void outcome_command_reached_target();
+// Target mode served a command; `served`: the count since the program
+// started, as its counter line shows it.
+void outcome_target_served(uint32_t served);
+// The long command now running (the automatic test, the l loop, target
+// mode), for --progress: false when none runs.
+struct LiveCommand {
+    int key;
+    double elapsed_s;           // wall time since it started
+    unsigned long done, failed; // passes and failed passes; commands (or
+                                // commands served) and failed ones
+};
+bool outcome_live(LiveCommand *live);
 // A bus reset reached the board while it was not in the middle of a command
 // (at a menu, or waiting in target mode): reported, not a failure.
 void outcome_idle_reset();

@@ -11,6 +11,7 @@
 
 #include "platform/out_file.h"
 #include "platform/run_record.h"
+#include "platform/unattended.h"
 #include "sim/board.h"
 
 #ifndef V16_VERSION
@@ -291,6 +292,20 @@ json run_json() {
     j["exit_status"] = status >= 0 ? json(status) : json(nullptr);
     int sig = outcome_signal_number();
     j["signal"] = sig ? json(sig) : json(nullptr);
+    json labels = json::object();
+    for (const auto &l : opts.labels)
+        labels[l.first] = l.second;
+    j["labels"] = labels;
+    PlanRecord plan = plan_record();
+    const char *fail = plan.on_fail == OnFail::QUIT       ? "quit"
+                       : plan.on_fail == OnFail::CONTINUE ? "continue"
+                                                          : nullptr;
+    j["run_limits"] = {{"passes", plan.passes ? json(plan.passes) : json(nullptr)},
+                       {"duration_s", plan.duration_s ? json(plan.duration_s) : json(nullptr)},
+                       {"on_fail", fail ? json(fail) : json(nullptr)},
+                       {"reached", plan.asked ? json(plan.reached) : json(nullptr)}};
+    const char *why = sig ? "signal" : plan_ended_by();
+    j["ended_by"] = why ? json(why) : json(nullptr);
     return j;
 }
 
@@ -344,6 +359,13 @@ void suite_xml(std::string &x, const std::string &name, const std::vector<Case> 
     x += "  <testsuite name=\"" + xml(name) + "\" tests=\"" + std::to_string(cases.size()) +
          "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
          std::to_string(skipped) + "\" time=\"" + seconds(time) + "\">\n";
+    if (!opts.labels.empty()) {
+        x += "    <properties>\n";
+        for (const auto &l : opts.labels)
+            x += "      <property name=\"label." + xml(l.first) + "\" value=\"" + xml(l.second) +
+                 "\"/>\n";
+        x += "    </properties>\n";
+    }
     for (const Case &c : cases) {
         x += "    <testcase name=\"" + xml(c.name) + "\" classname=\"" + xml(c.classname) +
              "\" time=\"" + seconds(c.time) + "\">\n";

@@ -5,6 +5,7 @@
 // else whole under a name no one can guess and renamed in.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ReportOptions {
@@ -15,6 +16,7 @@ struct ReportOptions {
     std::vector<std::string> faults;
     long settle_ms = 100;
     std::string trace_file;
+    std::vector<std::pair<std::string, std::string>> labels; // --label KEY=VALUE, in order
 };
 
 // Notes the options and the start time of the run.

@@ -71,6 +71,7 @@ static bool send_status_and_count() {
     // No line feed: the count rewrites itself on the cursor's line.
     cprintf("\rnumber IO's = %8lX h    %12lu d", static_cast<unsigned long>(iocount),
             static_cast<unsigned long>(iocount));
+    outcome_target_served(iocount);
     return true;
 }
 

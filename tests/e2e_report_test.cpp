@@ -285,7 +285,8 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     }
     // No temporary file is left beside the reports.
     std::string out;
-    EXPECT_EQ(run_shell("ls '" + scratch_dir() + "' | grep -c tmp", &out), 1) << out;
+    EXPECT_EQ(run_shell("ls -A '" + scratch_dir() + "' | grep -c -e tmp -e '^\\.'", &out), 1)
+        << out;
 }
 
 // A trace that a file size limit cuts short ends the run with status 1 (see

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Reads a run's report files as a CI server would: validates the --json
 document against the schema in the repository, reads the --junit file with
-junitparser. Prints one line a test case:
+junitparser. Prints one line a test case and one a suite's property:
     case<TAB>suite<TAB>name<TAB>passed|failure|skipped<TAB>message
+    property<TAB>suite<TAB>name<TAB>value
 and exits 1 (with the reason) if either file is not valid."""
 import json
 import sys
@@ -25,6 +26,8 @@ def main():
         return 1
     xml = JUnitXml.fromfile(junit_path)
     for suite in xml:
+        for prop in suite.properties():
+            print("property\t%s\t%s\t%s" % (suite.name, prop.name, prop.value))
         count = 0
         for case in suite:
             count += 1
