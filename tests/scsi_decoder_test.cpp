@@ -818,9 +818,9 @@ TEST(ScsiDecoder, WhatRealBusesDo) {
         {"bsy-dip-of-a-bus-settle-delay",
          bsy_dip(400),
          {"Data in: 2 bytes: 31 32",
-          "Warning: Unexpected bus free: the target released BSY in the data in phase",
-          "Bus free", "Warning: BSY asserted after the bus free without SEL, then REQ",
-          "Data in: 1 byte: 33", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+          "Warning: Unexpected bus free: the target released BSY in the data in phase", "Bus free",
+          "Warning: BSY asserted after the bus free without SEL, then REQ", "Data in: 1 byte: 33",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {"Warning: Unexpected bus free", "Warning: BSY asserted after the bus free",
           "Timing: bus free to arbitration 400 ns, below the 1.2 us minimum"}},
         {"bsy-dip-of-a-microsecond",
@@ -992,8 +992,8 @@ TEST(ScsiDecoder, WhatRealBusesDo) {
              command_reading(v, {0x08, 0x01, 0x00, 0x00, 0x02, 0x00}, {0x61, 0x62});
          },
          {"Command READ TOC [43 00 00 00 00 00 00 00 04 00] (group 2: 10 bytes)",
-          "Command INQUIRY, length 4", "Data in: 4 bytes: 01 80 02 02",
-          "Command TEST UNIT READY", "Command REWIND [01 00 00 00 00 00]",
+          "Command INQUIRY, length 4", "Data in: 4 bytes: 01 80 02 02", "Command TEST UNIT READY",
+          "Command REWIND [01 00 00 00 00 00]",
           "Command READ(6), length 2 blocks [08 01 00 00 02 00]"},
          {}},
     };
