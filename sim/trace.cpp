@@ -373,13 +373,13 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
         at(t += 2 * DESKEW_NS);
         set(SEL, 0);
         set_data(0, 0);
-    } else {
+    } else { // the data lines released at the time-out; SEL, and ATN or I/O, when it is given up
         at(s.bus_ns - SELECTION_GIVE_UP_NS);
         set_data(0, 0);
-        set(ATN, 0);
-        set(IO, 0);
         at(s.bus_ns);
         set(SEL, 0);
+        set(ATN, 0);
+        set(IO, 0);
     }
     at(s.bus_ns);
     end();
@@ -400,6 +400,28 @@ void trace_reset(Sim &s, uint64_t ns) {
         set(k, 0);
     at(s.bus_ns);
     set(RST, 0);
+    end();
+}
+
+void trace_release_data(Sim &s, uint64_t t) {
+    if (!begin(s)) return;
+    at(t);
+    set_data(0, 0);
+    end();
+}
+
+void trace_held_req(Sim &s) {
+    BusState &b = s.bus;
+    if (!b.busy || !b.req || b.req_drawn || (b.sync_phase && !b.sync.first_held)) return;
+    if (!begin(s)) return;
+    b.req_drawn = 1;
+    due_end(b.req_ns);
+    at(b.req_ns);
+    if (phase_is_input(b.phase)) { // its byte a set-up time before it
+        set_data(b.data, odd_parity(b.data) ^ (b.parity_bad ? 1 : 0));
+        at(b.req_ns + DATA_SETUP_NS);
+    }
+    set(REQ, 1);
     end();
 }
 
@@ -488,12 +510,18 @@ static void sync_pulse(Sim &s, int line, uint64_t t, uint64_t width, bool data, 
     connection_lines(s);
     if (data) due_add(t - DATA_SETUP_NS, DUE_DATA, byte, uint8_t(parity));
     due_add(t, line == REQ ? DUE_REQ : DUE_ACK, 1);
-    due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
+    if (width) due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
 }
 
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad) {
     if (!begin(s)) return;
     sync_pulse(s, REQ, t, width, in, byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    end();
+}
+
+void trace_sync_req_off(Sim &s, uint64_t t) {
+    if (!begin(s)) return;
+    due_add(t, DUE_REQ, 0);
     end();
 }
 
