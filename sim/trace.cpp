@@ -6,14 +6,17 @@
 // the byte's time, the driving side's data lines a set-up time (deskew plus
 // cable skew) before the REQ (input) or ACK (output) that carries them.
 // A synchronous data phase is drawn as the bus engine moves it: REQ pulses
-// of the target's period, up to its offset ahead of the initiator's ACK
-// pulses of its own period, each pulse asserted for half its period (see
-// sim/chip_sync.cpp). A selection shows the arbitration (BSY with the
-// winner's ID bit) after the bus free and settle delays, SEL, the two IDs on
-// the data lines with ATN (or I/O for a reselection), the initiator
+// at the target's period, each answered by an ACK pulse of the initiator's
+// (see sim/chip_sync.cpp), each pulse asserted for half its period; an
+// asynchronous end's REQ or ACK is held until it sees the other's. A REQ the
+// initiator never takes shows from when it was asserted until the reset or
+// bus free that ends it. When I/O rises the initiator lets go of the data
+// lines a deskew delay later. A selection shows the arbitration (BSY with
+// the winner's ID bit) after the bus free and settle delays, SEL, the two
+// IDs on the data lines with ATN (or I/O for a reselection), the initiator
 // releasing BSY, the answer on BSY and SEL released; one that times out
-// releases the data lines and then, a selection abort time later, SEL. A bus
-// reset shows as an RST pulse of the reset hold time.
+// releases the data lines and then, a selection abort time later, SEL with
+// ATN (or I/O). A bus reset shows as an RST pulse of the reset hold time.
 //
 // The drawing goes into the bus's log (TraceLog, in the Sim), gathered per
 // timestamp so that a line set and set back at one instant leaves no

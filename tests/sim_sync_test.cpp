@@ -16,59 +16,9 @@
 #include "sim/sim.h"
 #include "sim/trace.h"
 #include "tests/support/peer_bus_rig.h"
-#include "tests/support/vcd.h"
+#include "tests/support/traced_bus.h"
 
 namespace {
-
-// The REQ and ACK edges of a trace file, in time order.
-struct Edges {
-    std::vector<uint64_t> req, req_off, ack, ack_off;
-};
-
-Edges edges_of(const std::string &path) {
-    std::vector<std::string> names;
-    std::vector<VcdChange> changes;
-    uint64_t end = 0;
-    std::string why;
-    Edges e;
-    EXPECT_TRUE(vcd_read(path, &names, &changes, &end, &why)) << why;
-    for (const VcdChange &c : changes) {
-        if (c.name == "REQ") (c.v ? e.req : e.req_off).push_back(c.t);
-        if (c.name == "ACK") (c.v ? e.ack : e.ack_off).push_back(c.t);
-    }
-    return e;
-}
-
-// The most REQs asserted and not yet answered by an ACK (an ACK at the
-// instant of a REQ answers first).
-size_t most_unanswered(const Edges &e) {
-    size_t most = 0, a = 0;
-    for (size_t r = 0; r < e.req.size(); r++) {
-        while (a < e.ack.size() && e.ack[a] <= e.req[r])
-            a++;
-        most = std::max(most, r + 1 - std::min(a, r + 1));
-    }
-    return most;
-}
-
-// A bus traced into a file from now on, as by the board's program.
-class TracedBus {
-  public:
-    TracedBus(Sim &s, const char *name) : path_(temp_path(name)) {
-        EXPECT_TRUE(trace_open(path_.c_str()));
-        trace_attach(s, B);
-    }
-    // The edges drawn until now; the tracing ends.
-    Edges finish() {
-        EXPECT_TRUE(trace_close());
-        Edges e = edges_of(path_);
-        unlink(path_.c_str());
-        return e;
-    }
-
-  private:
-    std::string path_;
-};
 
 // The board set up for synchronous transfers at factor x 4 ns and the
 // offset, agreed with the peer (a Test Unit Ready's command block sent as
@@ -154,7 +104,7 @@ TEST_P(PeerBusOneSidedSim, OneEndSynchronousStillMovesTheBlock) {
     dma(BUF, 512, true);
     TracedBus trace(*s, "one-sided.vcd");
     transfer(512);
-    Edges e = trace.finish();
+    Edges e = edges_of(trace.finish());
     EXPECT_TRUE(Is(snap(), 0x93, 0x10));
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512), data);
@@ -196,7 +146,7 @@ TEST_F(PeerSyncSim, TheTargetDoesNotWaitForTheInitiatorsCount) {
     cmd(CMD_FLUSH_FIFO);
     fifo_in(B, {data[0]});
     cmd(CMD_TRANSFER_INFO);
-    Edges e = trace.finish();
+    Edges e = edges_of(trace.finish());
     EXPECT_TRUE(Is(snap(), 0x80, 0x10));
     ASSERT_EQ(e.req.size(), 2u);
     EXPECT_EQ(e.req[1] - e.req[0], 200u) << "one period, not the ACK";
@@ -295,7 +245,7 @@ class SyncBothWaysSim : public PeerBusSim, public ::testing::WithParamInterface<
         std::unique_ptr<TracedBus> trace;
         if (traced) trace = std::make_unique<TracedBus>(*s, "both-ways.vcd");
         transfer(c.count);
-        if (traced) o.edges = trace->finish();
+        if (traced) o.edges = edges_of(trace->finish());
         o.snap = snap();
         o.count = count();
         o.bus_ns = s->bus_ns - before;
