@@ -80,11 +80,17 @@ void in_child() {
 class Proc;
 std::vector<Proc *> procs;
 
+// The screen as a terminal gets it, which the figures are read from.
+std::vector<std::string> raw_screen(std::vector<std::string> args) {
+    args.push_back("--raw-screen");
+    return args;
+}
+
 // One running v16test, its keyboard and its screen.
 class Proc {
   public:
     Proc(const std::string &name, const std::vector<std::string> &args)
-        : name_(name), child_((child_cpu = next_cpu++, spawn(bin, args, in_child))) {
+        : name_(name), child_((child_cpu = next_cpu++, spawn(bin, raw_screen(args), in_child))) {
         if (child_.pid < 0) die("cannot start " + bin + ": " + std::string(strerror(errno)));
         procs.push_back(this);
     }

@@ -148,7 +148,7 @@ inline uint64_t byte_ns(Sim &) {
 // The target's synchronous offset as a device on the bus (0: asynchronous).
 inline uint8_t target_offset(const Sim &s) {
     const Slot &t = s.slot[s.bus.targ];
-    return t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+    return t.kind == SLOT_PEER ? t.peer.nexus[t.peer.init_id].sync_offset : chip_offset(t.chip);
 }
 
 // Whether a data phase goes through the synchronous model: either end is

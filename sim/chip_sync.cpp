@@ -425,7 +425,7 @@ bool sync_xfer(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         r.target_left = bytes > 0 ? bytes : 1; // a REQ is up: at least that one
         r.target_sent = r.acks = r.missed = 0;
         r.first_held = 1;
-        r.first_ns = b.req_ns;
+        r.first_ns = b.req_ns + DATA_SETUP_NS; // its byte on the lines when it was asserted
         r.ack_off_ns = r.end = 0;
         b.sync_phase = 1;
         if (!pad && sync_block(s, k, c, ph)) return true;

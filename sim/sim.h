@@ -83,8 +83,13 @@ struct BusState {
     uint8_t phase_set;    // the target has set the phase lines since the connection began
     uint8_t sync_phase;   // the synchronous timing of this data phase is fixed (SyncRun)
     uint8_t req_drawn;    // the trace shows that REQ already
-    uint64_t req_ns;      // when the target asserted the REQ up now
-    SyncRun sync;         // the synchronous data phase in progress (sim/chip_sync.cpp)
+    // The winner of the last arbitration holds SEL while its selection or
+    // reselection waits for an answer in real time: nobody else arbitrates
+    // until it is answered or given up.
+    uint8_t sel_held;
+    uint8_t sel_slot; // the slot of that winner
+    uint64_t req_ns;  // when the target asserted the REQ up now
+    SyncRun sync;     // the synchronous data phase in progress (sim/chip_sync.cpp)
 };
 
 // The least real time that a selection waits for a board that is present
@@ -143,7 +148,7 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 9;
+constexpr uint32_t SIM_VERSION = 10;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/board.h"
@@ -236,15 +235,9 @@ static void end_of_program() {
     _exit(1);
 }
 
-bool trace_open(const char *path) {
-    // Opened without blocking: a FIFO that no program reads is refused
-    // (ENXIO) instead of waiting for a reader. Writes then block as usual.
-    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (f < 0) return false;
-    int flags = fcntl(f, F_GETFL);
-    if (flags >= 0) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
-    fd = f;
-    snprintf(path_text, sizeof path_text, "%s", path);
+bool trace_open(int file, const char *name) {
+    fd = file;
+    snprintf(path_text, sizeof path_text, "%s", name);
     failed = false;
     used = 0;
     puts_("$version v16test simulated SCSI bus $end\n"

@@ -41,8 +41,10 @@ struct TraceLog {
 
 extern bool trace_enabled; // this program writes a trace file
 
-// Creates the file and writes its header; false (errno set) if that fails.
-bool trace_open(const char *path);
+// Writes the file's header to `fd`, opened for the trace (`name` for
+// messages), which is the trace's from then on; false (errno set, `fd`
+// closed) if that write fails.
+bool trace_open(int fd, const char *name);
 // Starts copying the bus's log from now on, for the board in `slot`.
 void trace_attach(Sim &s, int slot);
 // Copies what the log holds into the file (called often: at port accesses).

@@ -395,10 +395,11 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Timing: a pulse on REQ shorter than the 20 ns glitch filter, ignored"}},
         {"req-glitch-unfiltered",
          req_glitch,
-         // what the filter prevents: a false byte, the last one lost
-         {"Data in: 4 bytes: 21 22 22 23", "Synchronous"},
-         {"Warning: Data in phase ended with 1 REQ unacknowledged",
-          "Timing: REQ asserted 5 ns, below the 30 ns minimum (fast assertion period): 1 time"},
+         // without the filter the handshake tells: a REQ that falls before
+         // any ACK is no byte of an interlocked phase
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte",
+          "Data in: 4 bytes: 21 22 23 24", "Asynchronous"},
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte"},
          ":glitch=0"},
         {"bsy-dip",
          [](VcdWriter &v) {
@@ -751,7 +752,9 @@ TEST(ScsiDecoder, TimingCheck) {
              finish(v);
          },
          {"Data in: 1 byte: 5A"},
-         {"Timing: I/O asserted to the first REQ 560 ns, below the 800 ns minimum (data release "
+         {"Timing: I/O asserted to the data lines driven 500 ns, below the 800 ns minimum (data "
+          "release delay plus bus settle delay): 1 time",
+          "Timing: I/O asserted to the first REQ 560 ns, below the 800 ns minimum (data release "
           "delay plus bus settle delay): 1 time"}},
         {"data-set-up",
          [](VcdWriter &v) {
@@ -980,7 +983,7 @@ TEST(ScsiDecoder, StackedDecoderReceivesTheDecodedItems) {
         << out;
     EXPECT_TRUE(
         in_order(out, {"ARBITRATION {'ids': [1, 7], 'winner': 7}",
-                       "SELECTION {'initiator': 7, 'target': 1, 'atn': True}",
+                       "SELECTION {'initiator': 7, 'target': 1, 'atn': True, 'ids': [1, 7]}",
                        "MESSAGE ('OUT', 'C0')", "PHASE MESSAGE OUT", "COMMAND 0A 00 00 05 01 00",
                        "PHASE COMMAND", "DATA ('DATA OUT', 'AB CD')", "PHASE DATA OUT", "STATUS 2",
                        "MESSAGE ('IN', '00')", "BUS FREE"}))

@@ -373,11 +373,11 @@ TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
     std::vector<uint8_t> reply;
     negotiate(50, 8, &reply);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(peer().sync_offset, 8);
-    EXPECT_EQ(peer().sync_factor, 50);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 8);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_factor, 50);
     cmd(CMD_RESET_BUS);
     snap();
-    EXPECT_EQ(peer().sync_offset, 0) << "a bus reset ends the agreement";
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0) << "a bus reset ends the agreement";
 
     // Cut short: four of the five reply bytes taken, then the reset of the
     // initiator's recovery.
@@ -391,11 +391,11 @@ TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
         ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
         cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
-        EXPECT_EQ(peer().sync_offset, 0) << "not agreed before the whole reply";
+        EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0) << "not agreed before the whole reply";
     }
     cmd(CMD_RESET_BUS);
     snap();
-    EXPECT_EQ(peer().sync_offset, 0);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0);
 
     // A faulty reply, all of it taken: the peer stays asynchronous.
     for (uint16_t fault : {uint16_t(PF_SYNC_FAST), uint16_t(PF_SYNC_OFFSET)}) {
@@ -403,7 +403,7 @@ TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
         peer().faults = fault;
         negotiate(50, 8, &reply);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(peer().sync_offset, 0);
+        EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0);
         cmd(CMD_RESET_BUS);
         snap();
     }

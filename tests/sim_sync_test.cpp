@@ -305,8 +305,8 @@ TEST_P(SyncBothWaysSim, OneStepAndOneReqAtATimeAgree) {
         EXPECT_EQ(most, faster && req_ns < board_ns ? c.offset : 1u);
         uint64_t slower = std::max(req_ns, board_ns);
         EXPECT_GE(traced.bus_ns, 511 * slower);
-        // and the status phase after it
-        EXPECT_LE(traced.bus_ns, 512 * slower + TURNAROUND_NS);
+        // with the first byte's set-up and the status phase after it
+        EXPECT_LE(traced.bus_ns, 512 * slower + DATA_SETUP_NS + TURNAROUND_NS);
     } else { // the count ends first: the target's next REQ is reported unanswered
         EXPECT_TRUE(Is(traced.snap, c.in ? 0x91 : 0x90, 0x10));
         EXPECT_EQ(traced.snap.flags, c.in ? 1 : 0);

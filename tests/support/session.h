@@ -10,6 +10,9 @@
 
 class Session {
   public:
+    // Runs the program with `args` and --raw-screen; with "--transcript"
+    // among them, without it (and without "--transcript", which is no option
+    // of the program): its screen is then the transcript of a pipe.
     explicit Session(const std::vector<std::string> &args = {});
     ~Session();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,7 +18,8 @@
 class TracedBus {
   public:
     TracedBus(Sim &s, const char *name, int slot = 0) : path_(temp_path(name)) {
-        EXPECT_TRUE(trace_open(path_.c_str()));
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_TRUE(trace_open(fd, path_.c_str()));
         trace_attach(s, slot);
     }
     // Every change drawn until now, in time order; the tracing ends.

@@ -1,0 +1,98 @@
+// The progress line of --progress.
+#include "platform/progress.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "platform/outcome.h"
+
+namespace {
+
+bool enabled;
+bool on_terminal;   // standard error is a terminal: the line is rewritten in place
+bool line_open;     // on a terminal, a line is shown and not yet ended
+long last_tick_s;   // when the line was last looked at (coarse seconds)
+double last_line_s; // on a pipe: the command's time at its last line, -1 none
+int line_key;       // the command the line is about
+bool long_command;  // the command now running has had a line
+
+constexpr double FIRST_S = 1.0; // a command shows progress once it has run this long
+constexpr double PIPE_S = 10.0; // on a pipe, a line this often
+
+long coarse_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+void emit(const std::string &line, bool last) {
+    std::string out;
+    if (on_terminal)
+        out = "\r" + line + "\x1b[K" + (last ? "\n" : "");
+    else
+        out = line + "\n";
+    ssize_t w = write(STDERR_FILENO, out.data(), out.size());
+    (void)w;
+    line_open = on_terminal && !last;
+}
+
+// A count of passes or commands, with the noun for one and for many.
+std::string count(unsigned long n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+} // namespace
+
+std::string progress_line(int key, double elapsed_s, unsigned long done, unsigned long failed) {
+    long t = long(elapsed_s);
+    char clock[32];
+    snprintf(clock, sizeof clock, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    const char *what = key == '4' ? "automatic test" : key == 'l' ? "l loop" : "target mode";
+    const char *unit = key == '4' ? "passes" : "commands";
+    std::string n = key == '4'   ? count(done, "pass", "passes")
+                    : key == 't' ? count(done, "command served", "commands served")
+                                 : count(done, "command", "commands");
+    double rate = elapsed_s > 0 ? double(done) / elapsed_s : 0;
+    char r[32];
+    snprintf(r, sizeof r, rate < 10 ? "%.2f" : rate < 100 ? "%.1f" : "%.0f", rate);
+    return std::string("v16test ") + clock + "  " + what + ": " + n + ", " +
+           std::to_string(failed) + " failed, " + r + " " + unit + "/s";
+}
+
+void progress_enable() {
+    enabled = true;
+    on_terminal = isatty(STDERR_FILENO);
+}
+
+void progress_tick() {
+    if (!enabled) return;
+    long now = coarse_s();
+    if (now == last_tick_s) return;
+    last_tick_s = now;
+    LiveCommand c;
+    if (!outcome_live(&c) || c.elapsed_s < FIRST_S) return;
+    if (c.key != line_key) { // a new command
+        line_key = c.key;
+        last_line_s = -1;
+    }
+    long_command = true;
+    if (!on_terminal) {
+        if (last_line_s >= 0 && c.elapsed_s - last_line_s < PIPE_S) return;
+        if (last_line_s < 0 && c.elapsed_s < PIPE_S) return;
+        last_line_s = c.elapsed_s;
+    }
+    emit(progress_line(c.key, c.elapsed_s, c.done, c.failed), false);
+}
+
+void progress_command_end() {
+    if (!enabled) return;
+    LiveCommand c;
+    bool live = outcome_live(&c);
+    if (live && long_command)
+        emit(progress_line(c.key, c.elapsed_s, c.done, c.failed), true);
+    else if (line_open)
+        emit("", true);
+    long_command = line_open = false;
+    line_key = 0;
+}
