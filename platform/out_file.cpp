@@ -3,6 +3,7 @@
 #include "platform/out_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,10 +172,11 @@ std::string walk(const std::string &path, Found *f) {
                 if (!S_ISDIR(st.st_mode)) return fail(strerror(ENOTDIR));
                 continue;
             }
-            std::vector<char> target(size_t(st.st_size) + 2);
-            ssize_t n = readlinkat(dir, part.c_str(), target.data(), target.size() - 1);
-            if (n <= 0) return fail(strerror(n < 0 ? errno : ENOENT));
-            std::string to(target.data(), size_t(n));
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(dir, part.c_str(), target, sizeof target);
+            if (n <= 0 || size_t(n) == sizeof target)
+                return fail(strerror(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG));
+            std::string to(target, size_t(n));
             std::deque<std::string> more = parts_of(to);
             parts.insert(parts.begin(), more.begin(), more.end());
             if (to[0] == '/') {
@@ -228,11 +230,12 @@ void remove_temps() {
 
 // The file being replaced keeps its owner and mode; something another user
 // put at the name since start-up is not replaced.
-bool keep_owner_and_mode(const OutFile &f, int fd) {
+bool keep_owner_and_mode(const OutFile &f, int fd, std::string *why) {
     struct stat st;
     if (fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (planted(f.dir, st)) {
-        errno = EPERM;
+        *why = "another user (uid " + std::to_string(st.st_uid) + ") put a " + kind(st.st_mode) +
+               " there during the run, in a folder that every user may write: not replaced";
         return false;
     }
     if (!S_ISREG(st.st_mode)) return true;
@@ -241,7 +244,9 @@ bool keep_owner_and_mode(const OutFile &f, int fd) {
         if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, uid_t(-1), st.st_gid) != 0)
             errno = 0; // neither: the new file stays this user's
     }
-    return fchmod(fd, st.st_mode & 07777) == 0;
+    // Its permissions; not set-user or set-group-ID, which the kernel too
+    // takes from a file that someone else writes.
+    return fchmod(fd, st.st_mode & 0777) == 0;
 }
 
 // Gives the file open at `fd` (made by make_temp) the file's name, replacing
@@ -290,9 +295,9 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-void say_cannot(const OutFile &f, int err) {
+void say_cannot(const OutFile &f, int err, const std::string &why = "") {
     fprintf(stderr, "v16test: cannot write %s %s: %s\n", f.what.c_str(), quoted(f.path).c_str(),
-            strerror(err));
+            why.empty() ? strerror(err) : why.c_str());
 }
 
 // Opens a device or FIFO where it is, without waiting for a FIFO's reader.
@@ -308,7 +313,9 @@ std::string open_in_place(OutFile &f, const Found &at) {
     } else {
         fd = openat(at.dir, at.name.c_str(), flags | O_NOFOLLOW);
     }
-    if (fd < 0) return errno == ENXIO ? "it is a FIFO that no program reads" : strerror(errno);
+    if (fd < 0)
+        return errno == ENXIO && S_ISFIFO(at.st.st_mode) ? "it is a FIFO that no program reads"
+                                                         : strerror(errno);
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK); // writes then wait for a slow reader
     struct stat st;
@@ -330,8 +337,8 @@ std::string check(OutFile &f) {
     f.dir = at.dir;
     f.name = at.name;
     const struct stat &st = at.st;
-    if (at.exists && at.opened < 0 && planted(at.dir, st)) return planted_text(st);
     if (at.exists && S_ISDIR(st.st_mode)) return "it is a folder";
+    if (at.exists && at.opened < 0 && planted(at.dir, st)) return planted_text(st);
     if (at.exists && S_ISBLK(st.st_mode))
         return "it is a block device: writing would overwrite what the disk holds";
     if (at.exists && S_ISSOCK(st.st_mode)) return "it is a socket";
@@ -413,7 +420,8 @@ bool write_whole(const std::string &path, const std::string &text, bool final) {
     if (!temp.empty()) f->temp = temp; // removed at exit if not renamed in
     static bool registered;
     if (!temp.empty() && !registered) registered = atexit(remove_temps) == 0;
-    ok = ok && write_all(fd, text.data(), text.size()) && keep_owner_and_mode(*f, fd) &&
+    std::string why;
+    ok = ok && write_all(fd, text.data(), text.size()) && keep_owner_and_mode(*f, fd, &why) &&
          fsync(fd) == 0 && place(*f, fd, temp);
     int err = errno;
     if (fd >= 0) close(fd);
@@ -421,7 +429,7 @@ bool write_whole(const std::string &path, const std::string &text, bool final) {
         if (!ok) unlinkat(f->dir, temp.c_str(), 0);
         f->temp.clear();
     }
-    if (!ok) say_cannot(*f, err);
+    if (!ok) say_cannot(*f, err, why);
     return ok;
 }
 
@@ -451,7 +459,8 @@ bool out_file_finish(const std::string &path) {
         return true;
     }
     if (f->stream < 0) return true;
-    bool ok = keep_owner_and_mode(*f, f->stream) && fsync(f->stream) == 0 &&
+    std::string why;
+    bool ok = keep_owner_and_mode(*f, f->stream, &why) && fsync(f->stream) == 0 &&
               place(*f, f->stream, f->temp);
     int err = errno;
     close(f->stream);
@@ -460,7 +469,7 @@ bool out_file_finish(const std::string &path) {
         if (!ok) unlinkat(f->dir, f->temp.c_str(), 0);
         f->temp.clear();
     }
-    if (!ok) say_cannot(*f, err);
+    if (!ok) say_cannot(*f, err, why);
     f->finish_ok = ok;
     return ok;
 }

@@ -33,10 +33,12 @@ class SimulatedBoard : public PortBackend {
   public:
     uint8_t in(uint16_t port) override {
         con_check_signal();
+        report_tick();
         return board_in(port);
     }
     void out(uint16_t port, uint8_t value) override {
         con_check_signal();
+        report_tick();
         board_out(port, value);
     }
 };
@@ -274,7 +276,10 @@ static bool parse_ms(const char *arg, long *ms) {
 [[noreturn]] static void leave_on_signal(int sig) {
     // The shared bus object lost its memory (said already): a bus that
     // cannot be used, left as any run ends.
-    if (sig == SIGBUS) exit(2);
+    if (sig == SIGBUS) {
+        outcome_abort(2, "the shared bus lost its memory while in use (its file was truncated)");
+        exit(2);
+    }
     con_begin_exit();
     con_flush();
     outcome_signal(sig);
@@ -462,7 +467,9 @@ void platform_start(int argc, char **argv) {
     report.peer_block_size = cfg.peer_blksize;
     report.faults = cfg.faults;
     report.trace_file = cfg.trace_file;
+    report.argv.assign(argv, argv + argc);
     report_start(report);
+    board_set_exit_hook(outcome_abort);
     atexit(print_stats);
     set_real_mem(board_memory());
     set_port_backend(&simulated_board);

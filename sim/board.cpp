@@ -158,9 +158,11 @@ alignas(64) static unsigned char private_sim[sizeof(Sim)];
 [[noreturn]] static void bus_damaged(const char *what) {
     damaged = true;
     unlock();
-    fprintf(stderr, "\nv16test: bus '%s' (%s) was damaged while in use: it holds %s\n",
-            bus_name.c_str(), shm_file.c_str(), what);
-    exit(2);
+    char why[400];
+    snprintf(why, sizeof why, "bus '%s' (%s) was damaged while in use: it holds %s",
+             bus_name.c_str(), shm_file.c_str(), what);
+    fprintf(stderr, "\nv16test: %s\n", why);
+    end_run(2, why);
 }
 
 // The object's contents as the sweep checks them: a connection half made by a

@@ -45,6 +45,10 @@ void board_close();
 // for a live holder, it also tests the keyboard: a key waiting (true) ends
 // the run with status 1, through the exit path, so that no key is ignored.
 void board_set_wait_hook(bool (*hook)(bool keys));
+// A function run just before the board ends the run itself (a bus object
+// damaged from outside: status 2; a key while another program holds the
+// bus: status 1), with the status and what was said on standard error.
+void board_set_exit_hook(void (*hook)(int status, const char *why));
 
 // Set while the trace file is being written: a SIGPIPE then means that the
 // reader of a trace FIFO went away, a failed write of the trace.

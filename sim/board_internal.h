@@ -31,6 +31,8 @@ extern int peer_slot; // the built-in peer attached by this program
 extern std::string bus_name;
 extern uint64_t last_sweep_ns;
 extern bool (*wait_hook)(bool keys); // run while the lock is waited for
+// Ends the run with `status`, after the exit hook has heard why.
+[[noreturn]] void end_run(int status, const char *why);
 
 constexpr uint64_t STALL_NS = 100000000;       // a lock held this long is reported
 constexpr uint64_t START_WAIT_NS = 1000000000; // start-up and leaving wait no longer

@@ -80,12 +80,12 @@ struct BusState {
     uint8_t arb_ids;      // the IDs' bits on the data lines in the last arbitration
     uint8_t phase_set;    // the target has set the phase lines since the connection began
     uint8_t sync_phase;   // the synchronous timing of this data phase is fixed (SyncRun)
-    SyncRun sync;         // the synchronous data phase in progress (sim/chip_sync.cpp)
     // The winner of the last arbitration holds SEL while its selection or
     // reselection waits for an answer in real time: nobody else arbitrates
     // until it is answered or given up.
     uint8_t sel_held;
     uint8_t sel_slot; // the slot of that winner
+    SyncRun sync;     // the synchronous data phase in progress (sim/chip_sync.cpp)
 };
 
 // The least real time that a selection waits for a board that is present

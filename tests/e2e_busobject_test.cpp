@@ -28,6 +28,7 @@
 
 #include "sim/sim.h"
 #include "tests/support/operator.h"
+#include "tests/support/reports.h"
 #include "tests/support/terminal.h"
 #include "tests/support/vcd.h"
 
@@ -617,7 +618,8 @@ TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
 // and again, as a program that fights the boards would). The board ends its
 // run with status 2 and a message that names the object and what happened,
 // never with a SIGBUS or a sanitizer report, and a board that joins the
-// object after it refuses the same thing.
+// object after it refuses the same thing. Its reports say the same: status
+// 2, the command under way ended by what happened, an error in the JUnit.
 TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
     struct Change {
         const char *what;
@@ -651,7 +653,10 @@ TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
-        Session &s = board({"--peer", "2"});
+        ReportFiles files("changed");
+        std::vector<std::string> args = files.args();
+        args.insert(args.end(), {"--peer", "2"});
+        Session &s = board(args);
         if (c.waits) {
             ASSERT_TRUE(s.answer(PROMPT, "t"));
             s.drain(100);
@@ -681,6 +686,15 @@ TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
             << err;
         EXPECT_FALSE(sanitizer_report(err)) << err;
         EXPECT_TRUE(exists(file_)) << "left as it was found";
+        Reports r;
+        read_reports(files.json_path, files.junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.doc["exit_status"], 2);
+        const nlohmann::json &cmd = r.doc["commands"].back();
+        EXPECT_EQ(cmd["key"], c.waits ? "t" : "l");
+        EXPECT_EQ(cmd["outcome"], "error");
+        EXPECT_NE(cmd["ended_by"].get<std::string>().find(c.said), std::string::npos) << cmd;
+        EXPECT_EQ(r.count("error"), 1);
         Session &joins = board();
         if (c.refused.empty()) {
             ASSERT_TRUE(joins.expect(PROMPT)) << joins.stderr_text();

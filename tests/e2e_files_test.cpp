@@ -104,8 +104,10 @@ bool whole(const std::string &option, const std::string &text) {
     if (option == "--junit")
         return text.rfind("<?xml", 0) == 0 && text.size() > 14 &&
                text.compare(text.size() - 14, 14, "</testsuites>\n") == 0;
+    // A trace ends with the timestamp after its last change.
+    size_t last = text.rfind('\n', text.size() - 2);
     return text.rfind("$version", 0) == 0 && text.find("$enddefinitions") != std::string::npos &&
-           text.back() == '\n';
+           text.back() == '\n' && last != std::string::npos && text[last + 1] == '#';
 }
 
 // Runs `f` as the user nobody in a child process; false if it could not be
@@ -385,49 +387,59 @@ TEST(FilesE2E, WhatAnotherUserPlantedInASharedFolderIsRefused) {
     }
     EXPECT_EQ(read_file(shared + "/file"), "nobody's\n");
     close(reader);
+
+    // A file another user makes at the name while the run goes on is not
+    // replaced at the end either: a report that could not be written.
+    const std::string late = shared + "/late.json";
+    Session s({"--json", late});
+    ASSERT_TRUE(s.expect(PROMPT));
+    ASSERT_TRUE(as_nobody([&] {
+        int fd = open(late.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && write(fd, "nobody's\n", 9) == 9 && close(fd) == 0;
+    }));
+    s.send("q");
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_NE(s.stderr_text().find("cannot write the report '" + late +
+                                   "': another user (uid 65534) put a file there during the run, "
+                                   "in a folder that every user may write: not replaced"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(read_file(late), "nobody's\n");
+    EXPECT_EQ(lstat_of(late).st_uid, NOBODY);
 }
 
 // ----- However the run ends -----
 
-// Runs with all three files ended at random moments by SIGKILL, SIGTERM or
-// SIGINT (or not at all), many of them during the writing at the end: the
-// folder then holds the three files whole, or fewer, and nothing else. The
-// moments come from a seeded generator: KILL_TRIALS=N runs N trials (40 by
-// default), KILL_SEED=K starts at seed K (scripts/fuzz.sh sets both).
+// Runs with all three files ended by SIGKILL, SIGTERM or SIGINT (or not at
+// all) at random moments: half of them in the first milliseconds (the
+// checks, the trace's header), half in the first milliseconds after the
+// quitting key was read (the writing at the end). The folder then holds the
+// three files whole, or fewer, and nothing else. The moments come from a
+// seeded generator: KILL_TRIALS=N runs N trials (40 by default), KILL_SEED=K
+// starts at seed K (scripts/fuzz.sh sets both).
 TEST(FilesE2E, NoStrayFileWhateverEndsTheRun) {
-    const std::string keys = "e08\n q"; // a command, so that the trace has something
     const std::vector<std::string> names = {"r.json", "r.xml", "t.vcd"};
-    auto args_in = [&](const std::string &dir) {
-        return std::vector<std::string>{"--json",       dir + "/r.json", "--junit",
-                                        dir + "/r.xml", "--trace",       dir + "/t.vcd"};
-    };
-    // How long a run takes to its end, files written: the middle one of five.
-    std::vector<long> times;
-    for (int k = 0; k < 5; k++) {
-        const std::string dir = folder("whole-run-" + std::to_string(k));
-        long started = ms_now();
-        Ended r = run(args_in(dir), keys);
-        times.push_back(ms_now() - started);
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(names_in(dir), names);
-    }
-    std::sort(times.begin(), times.end());
-    const long took_ms = std::max(times[2], 1L);
+    const char *option[] = {"--json", "--junit", "--trace"};
     const long trials = env_number("KILL_TRIALS", 40);
     std::mt19937 rng(unsigned(env_number("KILL_SEED", 1)));
     const int ends[] = {SIGKILL, SIGKILL, SIGTERM, SIGINT, 0};
     int left[4] = {}; // runs that left none, one, two or all three files
     for (long t = 0; t < trials; t++) {
         int sig = ends[rng() % 5];
-        // From half the time of a whole run to a tenth past it: most end
-        // near the writing.
-        long delay_us = took_ms * 500 + long(rng() % unsigned(took_ms * 600 + 1));
-        SCOPED_TRACE("trial " + std::to_string(t) + ": " + (sig ? strsignal(sig) : "none") +
-                     " after " + std::to_string(delay_us) + " us");
+        bool at_end = t % 2;
+        useconds_t delay_us = useconds_t(rng() % (at_end ? 2000 : 4000));
+        SCOPED_TRACE("trial " + std::to_string(t) + ": " + (sig ? strsignal(sig) : "no signal") +
+                     " " + std::to_string(delay_us) + " us after " +
+                     (at_end ? "the quitting key" : "the start"));
         const std::string dir = folder("trial-" + std::to_string(t));
-        Session s(args_in(dir));
-        s.send(keys);
-        usleep(useconds_t(delay_us));
+        Session s(
+            {"--json", dir + "/r.json", "--junit", dir + "/r.xml", "--trace", dir + "/t.vcd"});
+        s.send("e08\n q"); // a command, so that the trace has something
+        if (at_end) {
+            ASSERT_TRUE(s.expect(PAUSE));
+            ASSERT_TRUE(s.expect(std::string(PROMPT) + "q"));
+        }
+        usleep(delay_us);
         if (sig) kill(s.pid(), sig);
         int status = s.wait_exit(30000);
         EXPECT_NE(status, -1);
@@ -435,14 +447,16 @@ TEST(FilesE2E, NoStrayFileWhateverEndsTheRun) {
         for (const std::string &n : found) {
             auto at = std::find(names.begin(), names.end(), n);
             ASSERT_NE(at, names.end()) << "a stray file: " << n;
-            const char *option[] = {"--json", "--junit", "--trace"};
             EXPECT_TRUE(whole(option[at - names.begin()], read_file(dir + "/" + n))) << n;
+        }
+        if (!sig) {
+            EXPECT_EQ(found, names);
         }
         left[std::min<size_t>(found.size(), 3)]++;
     }
-    printf("Of %ld runs (a whole one takes %ld ms), %d left no file, %d one or two (ended "
-           "while writing them), %d all three\n",
-           trials, took_ms, left[0], left[1] + left[2], left[3]);
+    printf("Of %ld runs, %d left no file, %d one or two (ended while writing them), %d all "
+           "three\n",
+           trials, left[0], left[1] + left[2], left[3]);
 }
 
 } // namespace
