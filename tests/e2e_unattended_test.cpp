@@ -3,6 +3,7 @@
 // how it goes, and the screen on a pipe is a transcript a log can keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -136,7 +137,19 @@ TEST(UnattendedE2E, PassesEndTheRunWithLabelledReports) {
         EXPECT_EQ(props["label.serial"], "SN-0042") << suite;
         EXPECT_EQ(props["label.station"], "line 3") << suite;
         EXPECT_EQ(props["label.operator"], "J\xc3\xbcrgen") << suite;
+        // Beside them, where and how the run was made.
+        EXPECT_EQ(props["host"], r.doc["host"]) << suite;
+        EXPECT_NE(props["command_line"].find(" --passes 50 --label serial=SN-0042 --label "),
+                  std::string::npos)
+            << props["command_line"];
     }
+    EXPECT_FALSE(r.doc["host"].get<std::string>().empty());
+    const json &argv = r.doc["command_line"];
+    ASSERT_TRUE(argv.is_array());
+    auto at_passes = std::find(argv.begin(), argv.end(), "--passes");
+    ASSERT_NE(at_passes, argv.end()) << argv;
+    EXPECT_EQ(*(at_passes + 1), "50");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "station=line 3"), argv.end()) << argv;
     // The run ended at the pass's end: the screen shows 50 passes begun.
     EXPECT_EQ(count_of(r.out, "pass count      = "), 50u);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
