@@ -334,7 +334,8 @@ TEST_F(BusObject, ExitPathRunsToItsEndWhateverTheOutputDoes) {
          "status=141"},
         {"the screen's reader leaves during the automatic test",
          "(sleep 0.3; printf 4; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>&1 | head -c 20000 >/dev/null; echo status=${PIPESTATUS[1]}",
+             " --peer 2 --stats --raw-screen 2>&1 | head -c 100000 >/dev/null; echo "
+             "status=${PIPESTATUS[1]}",
          "status=141"},
     };
     for (const Way &w : ways) {

@@ -40,6 +40,7 @@ void read_reports(const std::string &json_path, const std::string &junit_path, R
             f.push_back(piece);
         if (f.size() >= 4 && f[0] == "case")
             r->cases.push_back({f[1], f[2], f[3], f.size() > 4 ? f[4] : ""});
+        if (f.size() == 4 && f[0] == "property") r->properties.push_back({f[1], f[2], f[3]});
     }
     r->doc = nlohmann::json::parse(read_file(json_path), nullptr, false);
     if (r->doc.is_discarded()) r->problem = "the JSON does not parse";
