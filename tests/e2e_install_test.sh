@@ -12,7 +12,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$prefix/install.log" || fail "install: $(cat "$prefix/install.log")"
 for f in bin/v16test share/man/man1/v16test.1 share/libsigrokdecode/decoders/scsi/pd.py \
-         share/libsigrokdecode/decoders/scsi/transfer.py share/libsigrokdecode/decoders/scsi/tables.py \
+         share/libsigrokdecode/decoders/scsi/selection.py share/libsigrokdecode/decoders/scsi/transfer.py \
+         share/libsigrokdecode/decoders/scsi/tables.py \
          share/libsigrokdecode/decoders/scsi/__init__.py share/v16test/v16test-run.schema.json; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done

@@ -30,9 +30,10 @@ void finish(VcdWriter &v) {
 }
 
 std::vector<std::string> decode(VcdWriter &v, const std::string &name,
-                                const std::string &options = "", bool active_low = false) {
+                                const std::string &options = "", bool active_low = false,
+                                uint64_t step_ns = 1) {
     std::string path = temp_path(name + ".vcd");
-    std::ofstream(path) << v.text(active_low);
+    std::ofstream(path) << v.text(active_low, step_ns);
     auto lines = scsi_decode(path, options);
     unlink(path.c_str());
     return lines;
@@ -108,7 +109,24 @@ struct DecoderCase {
     std::vector<std::string> events;
     std::vector<std::string> warnings; // exactly these, protocol and timing
     std::string options = "";
+    bool active_low = false; // the cable's own levels, as an analyser on it reads them
+    uint64_t step_ns = 1;    // the analyser's sample period
 };
+
+// Each case's events in order and exactly its warnings.
+void check_cases(const std::vector<DecoderCase> &cases) {
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VcdWriter v;
+        c.draw(v);
+        std::string options = c.options + (c.active_low ? ":polarity=active-low" : "");
+        auto lines = decode(v, c.name, options, c.active_low, c.step_ns);
+        EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
+        auto w = warnings_in(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+    }
+}
 
 TEST(ScsiDecoder, HandMadeTraces) {
     // A read with 5 ns of crosstalk on REQ between two bytes.
@@ -634,6 +652,354 @@ TEST(ScsiDecoder, HandMadeTraces) {
     }
 }
 
+// A single-initiator bus (no arbitration, as on SCSI-1 and many embedded
+// buses): after a bus free the IDs go on the data lines, SEL follows 90 ns
+// later with BSY false, the selected device answers with BSY, and SEL and
+// the IDs are let go 90 ns after that. With I/O it is a reselection.
+void select_without_arbitration(VcdWriter &v, uint8_t ids, bool atn, bool io = false) {
+    v.wait(2000);
+    v.data(ids);
+    v.set(ATN, atn);
+    v.set(IO, io);
+    v.wait(90);
+    v.set(SEL, 1);
+    v.wait(1000);
+    v.set(BSY, 1);
+    v.wait(90);
+    v.set(SEL, 0);
+    v.release_data();
+    v.wait(400);
+}
+
+// A command with the data it reads, status GOOD and COMMAND COMPLETE.
+void command_reading(VcdWriter &v, const std::vector<uint8_t> &cdb,
+                     const std::vector<uint8_t> &data) {
+    v.phase(COMMAND);
+    v.bytes(cdb);
+    v.phase(DATA_IN);
+    v.bytes(data);
+    finish(v);
+}
+
+// What real buses do that the program's own traces never show: hand-made,
+// so that a change of the simulated bus does not move them.
+TEST(ScsiDecoder, WhatRealBusesDo) {
+    // BSY let go for `dip` ns in a data in phase, then taken back.
+    auto bsy_dip = [](uint64_t dip) {
+        return [=](VcdWriter &v) {
+            plain_read(v);
+            v.bytes({0x31, 0x32});
+            v.set(BSY, 0);
+            v.wait(dip);
+            v.set(BSY, 1);
+            v.wait(100);
+            v.bytes({0x33});
+            finish(v);
+        };
+    };
+    // Message out bytes, then (if in_msg >= 0) a command and that message
+    // in, then the `next` phase where a bus free is due.
+    auto stays = [](const std::vector<uint8_t> &out, int in_msg, int next) {
+        return [=](VcdWriter &v) {
+            connect(v, true);
+            v.phase(MSG_OUT);
+            v.bytes(out);
+            if (in_msg >= 0) {
+                v.phase(COMMAND);
+                v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+                v.phase(MSG_IN);
+                v.byte(uint8_t(in_msg));
+            }
+            v.phase(next);
+            v.byte(0x00);
+            if (next != STATUS) {
+                v.phase(STATUS);
+                v.byte(0x00);
+            }
+            v.phase(MSG_IN);
+            v.byte(0x00);
+            v.bus_free();
+        };
+    };
+    // Agreed period 1020 ns (factor 255) and offset 8, then synchronous
+    // bytes at `period`.
+    auto agreed_1020 = [](uint64_t period) {
+        return [=](VcdWriter &v) {
+            connect(v, true);
+            v.phase(MSG_OUT);
+            v.bytes({0x80, 0x01, 0x03, 0x01, 0xFF, 0x08});
+            v.phase(MSG_IN);
+            v.bytes({0x01, 0x03, 0x01, 0xFF, 0x08});
+            v.phase(COMMAND);
+            v.bytes({0x08, 0x00, 0x00, 0x00, 0x04, 0x00});
+            v.phase(DATA_IN);
+            sync_in(v, {1, 2, 3, 4}, 1, std::vector<uint64_t>(5, period));
+            finish(v);
+        };
+    };
+    const std::vector<DecoderCase> cases = {
+        // A capture of the cable at 50 MHz: active low, 20 ns samples.
+        {"selections-without-arbitration",
+         [](VcdWriter &v) {
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false);
+             test_unit_ready(v);
+             select_without_arbitration(v, 1 << 2, true); // the target's ID alone
+             v.phase(MSG_OUT);
+             v.byte(0x80);
+             command_reading(v, {0x03, 0x00, 0x00, 0x00, 0x04, 0x00}, {0x70, 0x00, 0x06, 0x00});
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false);
+             command_reading(v, {0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00},
+                             {0x00, 0x12, 0x01, 0x01});
+         },
+         {"Selection without arbitration: IDs 2 and 7, without ATN", "Command TEST UNIT READY",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
+          "Selection without arbitration: initiator ?, target 2, with ATN",
+          "Message out: IDENTIFY: LUN 0, no disconnect",
+          "Command REQUEST SENSE, length 4 [03 00 00 00 04 00]", "Data in: 4 bytes: 70 00 06 00",
+          "Bus free", "Selection without arbitration: IDs 2 and 7, without ATN",
+          "Command READ TOC [43 00 00 00 00 00 00 00 04 00] (group 2: 10 bytes)",
+          "Data in: 4 bytes: 00 12 01 01", "Status: GOOD", "Bus free"},
+         {},
+         "",
+         true,
+         20},
+        {"reselection-without-arbitration",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 7);
+             v.select(7, 2, true); // tells which of the two is the initiator
+             v.phase(MSG_OUT);
+             v.byte(0xC0);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.bytes({0x02, 0x04});
+             v.bus_free();
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false, true);
+             v.phase(MSG_IN);
+             v.byte(0x80);
+             v.phase(DATA_IN);
+             v.bytes({0x5A, 0xA5});
+             finish(v);
+         },
+         {"Selection: initiator 7, target 2, with ATN", "Message in: DISCONNECT", "Bus free",
+          "Reselection without arbitration: target 2, initiator 7", "Message in: IDENTIFY: LUN 0",
+          "Data in: 2 bytes: 5A A5", "Status: GOOD"},
+         {}},
+        {"bsy-without-sel-after-a-bus-free",
+         [](VcdWriter &v) {
+             v.wait(2000); // a device holds BSY for a while, nothing more
+             v.set(BSY, 1);
+             v.wait(500);
+             v.set(BSY, 0);
+             v.wait(2000);
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.byte(0xC0);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.bytes({0x02, 0x04});
+             v.bus_free();
+             v.wait(1000);
+             v.set(BSY, 1); // the target takes the bus back without reselecting
+             v.wait(400);
+             v.phase(DATA_IN);
+             v.bytes({0x41, 0x42});
+             finish(v);
+         },
+         {"Warning: BSY asserted for 500 ns without SEL or an ID: not an arbitration",
+          "Message in: DISCONNECT", "Bus free",
+          "Warning: BSY asserted after the bus free without SEL, then REQ: a transfer without a "
+          "selection",
+          "Data in: 2 bytes: 41 42", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: BSY asserted for 500 ns", "Warning: BSY asserted after the bus free"}},
+        // A bus settle delay or more of BSY and SEL false is a bus free
+        // (SCSI-2); the target that takes BSY back and goes on is read on.
+        {"bsy-dip-of-a-bus-settle-delay",
+         bsy_dip(400),
+         {"Data in: 2 bytes: 31 32",
+          "Warning: Unexpected bus free: the target released BSY in the data in phase", "Bus free",
+          "Warning: BSY asserted after the bus free without SEL, then REQ", "Data in: 1 byte: 33",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: Unexpected bus free", "Warning: BSY asserted after the bus free",
+          "Timing: bus free to arbitration 400 ns, below the 1.2 us minimum"}},
+        {"bsy-dip-of-a-microsecond",
+         bsy_dip(1000),
+         {"Data in: 2 bytes: 31 32", "Warning: Unexpected bus free", "Bus free",
+          "Data in: 1 byte: 33", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: Unexpected bus free", "Warning: BSY asserted after the bus free",
+          "Timing: bus free to arbitration 1.0 us, below the 1.2 us minimum"}},
+        // A REQ of 25 ns that falls before any ACK: crosstalk or a fault, no
+        // byte of an interlocked phase, and the phase stays asynchronous.
+        {"short-req-in-an-interlocked-phase",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x11);
+             pulse(v, REQ, 25);
+             v.bytes({0x22, 0x33});
+             finish(v);
+         },
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte",
+          "Data in: 3 bytes: 11 22 33", "Asynchronous", "Status: GOOD"},
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte"}},
+        // A fast agreement (160 ns) whose REQ is negated for 12 ns between
+        // bytes, below the glitch filter: every pulse is a byte, and the
+        // timing check judges the negation.
+        {"synchronous-negations-below-the-glitch-filter",
+         [](VcdWriter &v) {
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.bytes({0x80, 0x01, 0x03, 0x01, 40, 0x08});
+             v.phase(MSG_IN);
+             v.bytes({0x01, 0x03, 0x01, 40, 0x08});
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(DATA_IN);
+             v.data(1);
+             v.wait(60);
+             for (int k = 0; k < 16; k++) {
+                 v.set(REQ, 1);
+                 v.wait(10);
+                 if (k) v.set(ACK, 1); // for the byte before
+                 v.wait(60);
+                 v.set(ACK, 0);
+                 v.wait(30);
+                 v.data(uint8_t(k + 2));
+                 v.wait(50);
+                 v.set(REQ, 0);
+                 v.wait(12);
+             }
+             v.wait(10);
+             v.set(ACK, 1);
+             v.wait(60);
+             v.set(ACK, 0);
+             v.wait(100);
+             finish(v);
+         },
+         {"Data in: 16 bytes: 01 02 03 04 05 06 07 08 ...",
+          "Synchronous, REQ period 162 ns, ACK period 162 ns, at most 2 REQs outstanding",
+          "Status: GOOD"},
+         {"Timing: REQ negated 12 ns, below the 30 ns minimum (fast negation period): 15 times"}},
+        {"initiator-rejects-the-targets-sdtr-answer",
+         [](VcdWriter &v) {
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x08});
+             v.phase(MSG_IN);
+             v.bytes({0x01, 0x03, 0x01, 0x32, 0x08});
+             v.set(ATN, 1);
+             v.wait(100);
+             v.phase(MSG_OUT);
+             v.byte(0x07);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(DATA_IN);
+             sync_in(v, {1, 2}, 1);
+             finish(v);
+         },
+         {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
+          "Data in: 2 bytes: 01 02", "Synchronous",
+          "Warning: Synchronous transfer where asynchronous was agreed: the initiator rejected "
+          "the target's SDTR answer"},
+         {"Warning: Synchronous transfer where asynchronous was agreed"}},
+        // The target stays on the bus after a message that ends the
+        // connection (SCSI-2: it goes to bus free).
+        {"target-stays-after-command-complete",
+         stays({0x80}, 0x00, STATUS),
+         {"Message in: COMMAND COMPLETE",
+          "Warning: The target stayed on the bus after COMMAND COMPLETE: the status phase "
+          "followed instead of a bus free",
+          "Status: GOOD", "Bus free"},
+         {"Warning: The target stayed on the bus after COMMAND COMPLETE"}},
+        {"target-stays-after-disconnect",
+         stays({0xC0}, 0x04, DATA_IN),
+         {"Message in: DISCONNECT",
+          "Warning: The target stayed on the bus after DISCONNECT: the data in phase followed "
+          "instead of a bus free"},
+         {"Warning: The target stayed on the bus after DISCONNECT"}},
+        {"target-stays-after-abort",
+         stays({0x80, 0x06}, -1, STATUS),
+         {"Message out: ABORT",
+          "Warning: The target stayed on the bus after ABORT: the status phase followed instead "
+          "of a bus free"},
+         {"Warning: The target stayed on the bus after ABORT"}},
+        {"target-stays-after-bus-device-reset",
+         stays({0x80, 0x0C}, -1, STATUS),
+         {"Message out: BUS DEVICE RESET",
+          "Warning: The target stayed on the bus after BUS DEVICE RESET: the status phase"},
+         {"Warning: The target stayed on the bus after BUS DEVICE RESET"}},
+        {"atn-let-go-before-sel-in-a-selection-that-times-out",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 7);
+             v.data(1 << 7 | 1 << 5);
+             v.set(ATN, 1);
+             v.wait(100);
+             v.set(BSY, 0);
+             v.wait(1000000);
+             v.set(ATN, 0); // let go first ...
+             v.wait(100);
+             v.release_data();
+             v.wait(200100);
+             v.set(SEL, 0); // ... SEL after it
+             v.wait(2000);
+         },
+         {"Selection: initiator 7, target 5, with ATN: no answer",
+          "Warning: Selection of ID 5 timed out after 1.2 ms",
+          "Warning: ATN released before SEL in a selection that timed out", "Bus free"},
+         {"Warning: Selection of ID 5 timed out", "Warning: ATN released before SEL"}},
+        {"identify-from-the-target-with-bit-6",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 3);
+             v.reselect(3, 7);
+             v.phase(MSG_IN);
+             v.byte(0xC0);
+             v.phase(DATA_IN);
+             v.byte(0x51);
+             finish(v);
+         },
+         {"Message in: IDENTIFY: LUN 0",
+          "Warning: IDENTIFY from the target with the reserved bit 6 set", "Data in: 1 byte: 51"},
+         {"Warning: IDENTIFY from the target with the reserved bit 6 set"}},
+        // Periods compared as they are shown: 1000 ns reads as the agreed
+        // 1020 ns (both 1.0 us), 960 ns does not.
+        {"synchronous-period-that-reads-as-the-agreed-one",
+         agreed_1020(1000),
+         {"Message in: SDTR: period 1020 ns (factor 255), offset 8",
+          "Synchronous, REQ period 1.0 us, ACK period 1.0 us, at most 2 REQs outstanding"},
+         {}},
+        {"synchronous-period-below-the-agreed-one",
+         agreed_1020(960),
+         {"Synchronous, REQ period 960 ns, ACK period 960 ns",
+          "Warning: Synchronous REQ period 960 ns, below the agreed 1.0 us, on 3 bytes",
+          "Warning: Synchronous ACK period 960 ns, below the agreed 1.0 us, on 3 bytes"},
+         {"Warning: Synchronous REQ period 960 ns", "Warning: Synchronous ACK period 960 ns"}},
+        // Commands of the other device types: by the one that has the code,
+        // or by the type the INQUIRY data gave.
+        {"commands-of-other-device-types",
+         [](VcdWriter &v) {
+             connect(v);
+             command_reading(v, {0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00},
+                             {0x00, 0x12, 0x01, 0x01});
+             connect(v);
+             command_reading(v, {0x12, 0x00, 0x00, 0x00, 0x04, 0x00}, {0x01, 0x80, 0x02, 0x02});
+             connect(v);
+             test_unit_ready(v);
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+             connect(v);
+             command_reading(v, {0x08, 0x01, 0x00, 0x00, 0x02, 0x00}, {0x61, 0x62});
+         },
+         {"Command READ TOC [43 00 00 00 00 00 00 00 04 00] (group 2: 10 bytes)",
+          "Command INQUIRY, length 4", "Data in: 4 bytes: 01 80 02 02", "Command TEST UNIT READY",
+          "Command REWIND [01 00 00 00 00 00]",
+          "Command READ(6), length 2 blocks [08 01 00 00 02 00]"},
+         {}},
+    };
+    check_cases(cases);
+}
+
 // One bus time below SCSI-2's minimum (or above its maximum) in each
 // capture: exactly one timing warning for it, and none with the check off.
 TEST(ScsiDecoder, TimingCheck) {
@@ -852,6 +1218,28 @@ TEST(ScsiDecoder, TimingCheck) {
     }
 }
 
+// The trace with its channels declared in the opposite order, as a capture
+// from an analyser wired otherwise: sigrok gives them by position.
+std::string reversed_channels(const std::string &text) {
+    std::string vars, rest;
+    std::vector<std::string> var_lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at) + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 4, "$var") == 0)
+            var_lines.insert(var_lines.begin(), line); // reversed
+        else if (!var_lines.empty() && vars.empty() && line.compare(0, 4, "$ups") == 0) {
+            for (auto &l : var_lines)
+                vars += l;
+            rest += vars + line;
+        } else
+            rest += line;
+        at = end;
+    }
+    return rest;
+}
+
 // A capture of a small analyser: the lines in another order, without DBP,
 // ATN and RST, mapped by name. The decoder says what it cannot check, and
 // decodes the rest.
@@ -871,22 +1259,7 @@ TEST(ScsiDecoder, ChannelsMappedByNameWithoutTheOptionalOnes) {
     v.wait(25000);
     v.set(RST, 0);
     v.wait(2000);
-    std::string text = v.text(), vars, rest;
-    std::vector<std::string> var_lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at) + 1;
-        std::string line = text.substr(at, end - at);
-        if (line.compare(0, 4, "$var") == 0)
-            var_lines.insert(var_lines.begin(), line); // reversed
-        else if (!var_lines.empty() && vars.empty() && line.compare(0, 4, "$ups") == 0) {
-            for (auto &l : var_lines)
-                vars += l;
-            rest += vars + line;
-        } else
-            rest += line;
-        at = end;
-    }
+    std::string rest = reversed_channels(v.text());
     std::string path = temp_path("by-name.vcd");
     std::ofstream(path) << rest;
     std::string map;
@@ -911,6 +1284,53 @@ TEST(ScsiDecoder, ChannelsMappedByNameWithoutTheOptionalOnes) {
               "Warning: Unexpected bus free: the target released BSY in the data out phase\n");
     for (auto &l : lines)
         EXPECT_EQ(l.find("with ATN"), std::string::npos) << l;
+}
+
+// The same capture decoded without naming its channels: the lines reach the
+// decoder in the wrong places, nothing reads as a connection, and the
+// decoder says what to look at instead of leaving the reader with
+// arbitrations that came to nothing.
+TEST(ScsiDecoder, ChannelsMappedByPositionButNamedOtherwiseGetAHint) {
+    VcdWriter v;
+    for (int k = 0; k < 3; k++) {
+        connect(v, true);
+        v.phase(MSG_OUT);
+        v.byte(0xC0);
+        test_unit_ready(v);
+    }
+    std::string path = temp_path("by-position.vcd");
+    std::ofstream(path) << reversed_channels(v.text());
+    auto lines = scsi_decode(path);
+    unlink(path.c_str());
+    EXPECT_TRUE(lines_in_order(lines, {"Hint: No connection read"})) << joined(lines);
+    for (auto &l : lines)
+        EXPECT_EQ(l.find("Command"), std::string::npos) << l;
+    // Mapped as the cable's order it needs no hint.
+    EXPECT_FALSE(lines_in_order(decode(v, "in-order"), {"Hint:"}));
+}
+
+// Many decoders in one process (PulseView decodes again and again in one):
+// the decoder's use of the library leaves Python's own objects whole, so
+// the process ends with status 0 and each decoder read the trace.
+TEST(ScsiDecoder, ManyDecodersInOneProcessEndCleanly) {
+    VcdWriter v;
+    connect(v);
+    test_unit_ready(v);
+    std::string path = temp_path("many.vcd");
+    std::ofstream(path) << v.text();
+    std::string decoders, out;
+    for (int k = 0; k < 24; k++)
+        decoders += " -P scsi";
+    int st = run_shell("SIGROKDECODE_DIR='" + std::string(V16_DECODERS_DIR) + "' sigrok-cli -i '" +
+                           path + "' -I vcd" + decoders + " -A scsi=info",
+                       &out);
+    unlink(path.c_str());
+    EXPECT_EQ(st, 0) << out;
+    size_t commands = 0;
+    for (size_t at = out.find("Command TEST UNIT READY"); at != std::string::npos;
+         at = out.find("Command TEST UNIT READY", at + 1))
+        commands++;
+    EXPECT_EQ(commands, 24u) << out;
 }
 
 } // namespace

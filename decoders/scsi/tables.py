@@ -13,6 +13,11 @@ LINE_DESC = {
     'REQ': 'Request', 'ACK': 'Acknowledge', 'RST': 'Reset',
 }
 
+# Annotation classes, in the order of the decoder's annotations.
+(A_FREE, A_ARB, A_SEL, A_RESEL, A_RESET, A_PHASE, A_BYTE, A_COMMAND,
+ A_DATA, A_STATUS, A_MESSAGE, A_MODE, A_WARNING, A_TIMING, A_UNCHECKED,
+ A_HINT) = range(16)
+
 # Information transfer phases by MSG, C/D, I/O.
 DATA_OUT, DATA_IN, COMMAND, STATUS, MSG_OUT, MSG_IN = 0, 1, 2, 3, 6, 7
 PHASES = {

@@ -9,15 +9,14 @@ from .tables import (BSY, ATN, MSG, CD, IO, REQ, ACK, DBP, PHASES, DATA_OUT, DAT
                      COMMAND, STATUS, MSG_OUT, MSG_IN, BUS_SETTLE, DATA_RELEASE, RATES,
                      FAST_BELOW, STATUS_CODES, ENDS_IN, ENDS_OUT, MESSAGE_REJECT,
                      BUS_DEVICE_RESET, DEVICE_TYPES, cdb_length, decode_command,
-                     decode_message, message_length, is_sdtr, hexes, ns_text, shown)
+                     decode_message, message_length, is_sdtr, hexes, ns_text, shown,
+                     A_PHASE, A_BYTE, A_COMMAND, A_DATA, A_STATUS, A_MESSAGE, A_MODE)
 
 # A REQ or ACK pulse: [rise, fall, value, parity good, answered (ACK rose
 # while this REQ was asserted; for an ACK: REQ was asserted at its rise),
 # data changed early, set-up (None if not known), hold (None until seen),
 # phase changed under it]
 RISE, FALL, VALUE, PARITY, ANSWERED, EARLY, SETUP, HOLD, UNDER = range(9)
-
-A_PHASE, A_BYTE, A_COMMAND, A_DATA, A_STATUS, A_MESSAGE, A_MODE = range(5, 12)
 
 ENDING = {0x00: 'COMMAND COMPLETE', 0x04: 'DISCONNECT', 0x06: 'ABORT',
           0x0C: 'BUS DEVICE RESET', 0x0D: 'ABORT TAG', 0x0E: 'CLEAR QUEUE'}
