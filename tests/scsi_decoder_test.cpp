@@ -1288,8 +1288,26 @@ TEST(ScsiDecoder, ChannelsMappedByPositionButNamedOtherwiseGetAHint) {
     EXPECT_TRUE(lines_in_order(lines, {"Hint: No connection read"})) << joined(lines);
     for (auto &l : lines)
         EXPECT_EQ(l.find("Command"), std::string::npos) << l;
-    // Mapped as the cable's order it needs no hint.
+    // Mapped as the cable's order it needs no hint; nor does a scan of IDs
+    // that nobody answers.
     EXPECT_FALSE(lines_in_order(decode(v, "in-order"), {"Hint:"}));
+    VcdWriter scan;
+    for (int id : {3, 4, 5}) {
+        scan.arbitrate(1 << 7);
+        scan.data(uint8_t(1 << 7 | 1 << id));
+        scan.wait(100);
+        scan.set(BSY, 0);
+        scan.wait(1000000);
+        scan.release_data();
+        scan.wait(200100);
+        scan.set(SEL, 0);
+        scan.wait(2000);
+    }
+    auto scanned = decode(scan, "scan");
+    EXPECT_TRUE(lines_in_order(
+        scanned, {"Warning: Selection of ID 3 timed out", "Warning: Selection of ID 5 timed out"}))
+        << joined(scanned);
+    EXPECT_FALSE(lines_in_order(scanned, {"Hint:"})) << joined(scanned);
 }
 
 // Many decoders in one process (PulseView decodes again and again in one):
