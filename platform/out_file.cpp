@@ -236,6 +236,7 @@ bool keep_owner_and_mode(const OutFile &f, int fd, std::string *why) {
     if (planted(f.dir, st)) {
         *why = "another user (uid " + std::to_string(st.st_uid) + ") put a " + kind(st.st_mode) +
                " there during the run, in a folder that every user may write: not replaced";
+        errno = EPERM;
         return false;
     }
     if (!S_ISREG(st.st_mode)) return true;
@@ -412,6 +413,7 @@ bool write_whole(const std::string &path, const std::string &text, bool final) {
         }
         f->in_place = -1;
         if (!ok) say_cannot(*f, err);
+        errno = err;
         return ok;
     }
     std::string temp;
@@ -430,6 +432,7 @@ bool write_whole(const std::string &path, const std::string &text, bool final) {
         f->temp.clear();
     }
     if (!ok) say_cannot(*f, err, why);
+    errno = err; // for the caller's own account of it
     return ok;
 }
 

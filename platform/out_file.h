@@ -30,8 +30,9 @@ std::string out_file_check(const char *option, const char *what, const std::stri
 
 // Writes `text` as the whole of the file `path` (checked at start-up, or now
 // if it was not). `final` false is a rewrite while the run goes on: a device
-// or FIFO does not get it (it gets the text once, at the end). Returns false
-// after saying why on standard error.
+// or FIFO does not get it (it gets the text once, at the end; a second final
+// write finds it written). Returns false after saying why on standard error,
+// with errno set.
 bool write_whole(const std::string &path, const std::string &text, bool final = true);
 
 // A file written as the run goes (the trace), checked at start-up: returns a

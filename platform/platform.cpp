@@ -133,7 +133,8 @@ static void usage(FILE *out) {
                  "  1        something failed: a step's error report, a time-out, a self-test or\n"
                  "           data test FAIL, \"Data In not equal to Data Out\"; or the trace or a\n"
                  "           report file could not be written\n"
-                 "  2        bad options, or a shared bus that cannot be used\n"
+                 "  2        bad options, a report or trace file that cannot be written\n"
+                 "           safely, or a shared bus that cannot be used\n"
                  "  128 + N  ended by signal N\n");
 }
 

@@ -40,7 +40,9 @@ const FaultInfo board_faults[] = {
     {"bad-msg", "peer: sends Restore Pointers before the next data phase", nullptr, PF_BAD_MSG},
     {"no-reselect", "peer: disconnects from the next Read or Write and never reselects", nullptr,
      PF_NO_RESELECT},
-    {"offset-overrun", "peer: next synchronous data phase runs one REQ beyond the agreed offset",
+    {"offset-overrun",
+     "peer: next synchronous data phase runs one REQ beyond the agreed offset, outpacing the "
+     "board at 4/5 of the agreed period",
      nullptr, PF_OFFSET_OVERRUN},
     {"period-fast", "peer: next synchronous data phase sends REQs at 4/5 of the agreed period",
      nullptr, PF_PERIOD_FAST},

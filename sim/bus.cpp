@@ -44,7 +44,9 @@ int devices_at_id(const Sim &s, int id) {
 }
 
 // The target sets new phase lines: they settle before its REQ, and when I/O
-// rises the initiator first lets go of the data lines.
+// rises the initiator first lets go of the data lines (the trace shows them
+// released as soon as it sees I/O; the target waits the whole data release
+// delay before it drives them).
 __attribute__((noinline)) static void phase_change(Sim &s, uint8_t phase) {
     BusState &b = s.bus;
     bool turnaround = phase_is_input(phase) && b.phase_set && !phase_is_input(b.phase);
@@ -52,7 +54,10 @@ __attribute__((noinline)) static void phase_change(Sim &s, uint8_t phase) {
     b.sync_phase = 0;
     b.phase = phase;
     b.phase_set = 1;
-    if (trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
+    if (trace_on(s)) { // the lines of a byte are drawn with it
+        trace_bus(s);
+        if (turnaround) trace_release_data(s, s.bus_ns + DESKEW_NS);
+    }
     s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;
 }
 
@@ -62,10 +67,13 @@ void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
     b.data = data;
     b.parity_bad = parity_bad;
     if (b.phase != phase || !b.phase_set) phase_change(s, phase);
+    b.req_ns = s.bus_ns;
+    b.req_drawn = 0;
 }
 
 static void clear_bus(Sim &s) {
     BusState &b = s.bus;
+    if (trace_on(s)) trace_held_req(s); // a REQ nobody answered shows until the end
     b = BusState{};
     b.init = -1;
     b.targ = -1;
@@ -81,6 +89,7 @@ void bus_release(Sim &s) {
 }
 
 void bus_reset(Sim &s) {
+    if (trace_on(s)) trace_held_req(s);
     s.bus_ns += RESET_NS;
     if (trace_on(s)) trace_reset(s, RESET_HOLD_NS);
     clear_bus(s);

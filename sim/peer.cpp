@@ -539,8 +539,14 @@ void peer_sync_phase(Sim &s, int slot, uint8_t *offset, uint32_t *period_ns, uin
                  ? uint32_t(p.data_len - p.data_pos) + p.blocks_left * uint32_t(p.blksize)
                  : 0;
     if (n.sync_offset == 0 || *bytes == 0) return;
-    if (take_fault(p, PF_OFFSET_OVERRUN)) *offset = uint8_t(n.sync_offset + 1);
-    if (take_fault(p, PF_PERIOD_FAST)) *period_ns = *period_ns * 4 / 5;
+    // A target that runs beyond its offset outpaces the initiator to get
+    // there: an initiator at the agreed period keeps up with an offset alone.
+    bool fast = take_fault(p, PF_PERIOD_FAST);
+    if (take_fault(p, PF_OFFSET_OVERRUN)) {
+        *offset = uint8_t(n.sync_offset + 1);
+        fast = true;
+    }
+    if (fast) *period_ns = *period_ns * 4 / 5;
 }
 
 bool peer_sync_out_req(Sim &s, int slot, uint32_t n) {

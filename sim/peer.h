@@ -73,7 +73,7 @@ enum : uint8_t {
     PF_BAD_MSG = 1 << 7,     // sends Restore Pointers before the data phase
 };
 constexpr uint16_t PF_NO_RESELECT = 1 << 8;    // disconnects and never reselects
-constexpr uint16_t PF_OFFSET_OVERRUN = 1 << 9; // one REQ more outstanding than agreed
+constexpr uint16_t PF_OFFSET_OVERRUN = 1 << 9; // one REQ more outstanding than agreed, faster
 constexpr uint16_t PF_PERIOD_FAST = 1 << 10;   // REQs at four fifths of the agreed period
 // Kept for the whole run:
 constexpr uint16_t PF_UNIT_ATTENTION = 1

@@ -71,11 +71,17 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
                   uint64_t ns);
 void trace_reset(Sim &s, uint64_t ns);                               // a reset pulse of the last ns
 void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now on
+// The initiator lets go of the data lines at t (I/O rose).
+void trace_release_data(Sim &s, uint64_t t);
+// The REQ up now, if the initiator never took it: drawn from when it was
+// asserted, before a reset or bus free ends it.
+void trace_held_req(Sim &s);
 // A synchronous data phase: the target's REQ pulse asserted at `t` for
-// `width` ns (in data in, with its byte on the data lines a set-up time
-// before), and the initiator's ACK pulse (in data out, with its byte).
-// Calls come in the order of the pulses.
+// `width` ns (0: held until trace_sync_req_off), in data in with its byte on
+// the data lines a set-up time before, and the initiator's ACK pulse (in
+// data out, with its byte). Calls come in the order of the pulses.
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad);
+void trace_sync_req_off(Sim &s, uint64_t t);
 void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte);
 // Draws the changes still due: at the end of a stretch of synchronous data.
 void trace_sync_flush(Sim &s);

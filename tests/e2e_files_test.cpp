@@ -18,9 +18,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,6 +411,62 @@ TEST(FilesE2E, WhatAnotherUserPlantedInASharedFolderIsRefused) {
         << s.stderr_text();
     EXPECT_EQ(read_file(late), "nobody's\n");
     EXPECT_EQ(lstat_of(late).st_uid, NOBODY);
+}
+
+// ----- Without unnamed files -----
+
+// Makes the program's file system one without O_TMPFILE, as NFS is: a
+// seccomp filter, kept across the exec, fails every openat that asks for it
+// with EOPNOTSUPP. The flags are the syscall's third argument, read as its
+// low 32 bits (little-endian).
+void no_unnamed_files() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(97); // the test sees that the program never started
+}
+
+// Where the file system has no unnamed files, each file is made with O_EXCL
+// at a random hidden name and renamed in: the trace's is there while the run
+// goes on, and gone when a signal ends it; the files are whole and a file
+// that was there keeps its mode.
+TEST(FilesE2E, WithoutUnnamedFilesTheTemporaryNameIsRenamedOrRemoved) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        GTEST_SKIP() << "the filter reads the flags' low half";
+    const std::string dir = folder("no-tmpfile");
+    const std::vector<std::string> names = {"r.json", "r.xml", "t.vcd"};
+    write_text(dir + "/r.json", "old\n");
+    chmod((dir + "/r.json").c_str(), 0604);
+    for (int sig : {0, SIGTERM}) {
+        SCOPED_TRACE(sig ? "ended by SIGTERM" : "ended at q");
+        Session s({"--json", dir + "/r.json", "--junit", dir + "/r.xml", "--trace", dir + "/t.vcd"},
+                  no_unnamed_files);
+        scsi_command(s, "08");
+        std::vector<std::string> during = names_in(dir);
+        size_t temps = 0;
+        for (const std::string &n : during)
+            temps += n.rfind(".v16test-", 0) == 0;
+        EXPECT_EQ(temps, 1u) << "the trace's temporary file, at a name of its own";
+        if (sig) {
+            kill(s.pid(), sig);
+            EXPECT_EQ(s.wait_exit(), 128 + sig);
+        } else {
+            quit(s);
+        }
+        EXPECT_EQ(names_in(dir), names);
+        const char *option[] = {"--json", "--junit", "--trace"};
+        for (size_t k = 0; k < names.size(); k++)
+            EXPECT_TRUE(whole(option[k], read_file(dir + "/" + names[k]))) << names[k];
+        EXPECT_EQ(lstat_of(dir + "/r.json").st_mode & 0777, 0604u);
+    }
 }
 
 // ----- However the run ends -----

@@ -530,6 +530,7 @@ struct SyncChipsCase {
     uint8_t t_period, t_offset, i_period, i_offset;
     uint8_t i_status, i_intr; // the initiator's data step
     uint16_t i_count;         // its transfer count after it
+    uint16_t byte_ns;         // the pace of a block that moves whole
 };
 
 // What both chips show after the initiator's data step.
@@ -581,10 +582,10 @@ TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
         EXPECT_EQ(r.targ_count, 0);
         for (size_t i = 0; i < 512; i++)
             ASSERT_EQ(r.memory[i], uint8_t(i * 7 + 1)) << i;
-        // At the pace of the slower end.
-        uint64_t slower = std::max(c.t_period, c.i_period) * 40ull;
-        EXPECT_GE(r.bus_ns, 511 * slower);
-        EXPECT_LE(r.bus_ns, 511 * slower + 20 * slower);
+        // At the pace of the slower end (or of the handshake), the status
+        // phase after it.
+        EXPECT_GE(r.bus_ns, 511ull * c.byte_ns);
+        EXPECT_LE(r.bus_ns, 512ull * c.byte_ns + TURNAROUND_NS);
     } else {
         EXPECT_TRUE(Is(r.init, c.i_status, c.i_intr));
     }
@@ -603,15 +604,21 @@ TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     SimTwoChips, TwoChipsSyncSim,
-    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0},
+    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0, 200},
                       // a target faster than the initiator's own period is still received
-                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0},
-                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0},
-                      // more REQs outstanding than the initiator's offset: the ninth overruns it
-                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0xC1, 0x00, 512 - 8},
-                      // one end asynchronous: the first REQ breaks the handshake
-                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0xC1, 0x10, 512},
-                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0xC1, 0x10, 512}),
+                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0, 240},
+                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0, 1000},
+                      // an offset above the initiator's is no overrun while the target does
+                      // not outpace it: the initiator answers each REQ as it comes
+                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0, 0, 0, 200},
+                      // outpacing it by one REQ in five, the target gets the initiator's
+                      // offset and one more ahead: the REQ beyond overruns it
+                      SyncChipsCase{"FasterWithOffsetAboveTheInitiators", 4, 15, 5, 8, 0xC1, 0x00,
+                                    512 - 31, 0},
+                      // one end asynchronous: each end acts on its own setting and the
+                      // data move at the pace of the handshake
+                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0, 0, 0, 200},
+                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0, 0, 0, 210}),
     [](const ::testing::TestParamInfo<SyncChipsCase> &i) { return std::string(i.param.name); });
 
 } // namespace
