@@ -154,8 +154,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
              scsi_command(s, "28");
          },
          {"Message in: SDTR: period 1020 ns (factor 255), offset 8", "Data in: 512 bytes",
-          "Synchronous, REQ period 1.0 us, ACK period 1.0 us, at most 8 REQs outstanding",
-          "Status: GOOD"},
+          "Synchronous, REQ period 1.0 us, ACK period 1.0 us", "Status: GOOD"},
          {},
          0},
         {"sync",
