@@ -139,12 +139,11 @@ struct InFolder {
     ~InFolder() { EXPECT_EQ(chdir(was.c_str()), 0); }
 };
 
-// A null and a full device (1,3 and 1,7): made in `dir` as root, else the
-// machine's own.
+// A null and a full device (1,3 and 1,7): made in `dir` where this user may
+// make devices (root, outside a user namespace), else the machine's own.
 std::pair<std::string, std::string> devices(const std::string &dir) {
-    if (!as_root()) return {"/dev/null", "/dev/full"};
     std::string null = dir + "/null", full = dir + "/full";
-    EXPECT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {"/dev/null", "/dev/full"};
     EXPECT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     return {null, full};
 }
@@ -301,10 +300,10 @@ TEST(FilesE2E, NamesThatCannotBeWrittenAreRefusedAtStartUp) {
         {{"--json", "hard.json", "--trace", dir + "/r.json"},
          "the report 'hard.json': it is the file that --trace names"},
     };
-    if (as_root()) { // a block device that no driver has: a mistake could not reach a disk
-        ASSERT_EQ(mknod("disk", S_IFBLK | 0600, makedev(240, 7)), 0);
+    // A block device that no driver has, so that a mistake could not reach a
+    // disk; where this user may make one.
+    if (mknod("disk", S_IFBLK | 0600, makedev(240, 7)) == 0)
         cases.push_back({{"--json", "disk"}, "the report 'disk': it is a block device"});
-    }
     const std::vector<std::string> before = names_in(".");
     const std::string old = read_file("r.json");
     for (const auto &c : cases) {
@@ -431,7 +430,18 @@ void no_unnamed_files() {
     struct sock_fprog prog = {sizeof code / sizeof code[0], code};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        _exit(97); // the test sees that the program never started
+        _exit(97);
+}
+
+// Whether a process here may set such a filter (a container may forbid it).
+bool can_filter() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        no_unnamed_files();
+        _exit(0);
+    }
+    int st;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // Where the file system has no unnamed files, each file is made with O_EXCL
@@ -441,6 +451,7 @@ void no_unnamed_files() {
 TEST(FilesE2E, WithoutUnnamedFilesTheTemporaryNameIsRenamedOrRemoved) {
     if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
         GTEST_SKIP() << "the filter reads the flags' low half";
+    if (!can_filter()) GTEST_SKIP() << "a seccomp filter cannot be set here";
     const std::string dir = folder("no-tmpfile");
     const std::vector<std::string> names = {"r.json", "r.xml", "t.vcd"};
     write_text(dir + "/r.json", "old\n");

@@ -25,6 +25,11 @@ struct Reports {
 // Reads the two files into `r`; `r->problem` says what was wrong with them.
 void read_reports(const std::string &json_path, const std::string &junit_path, Reports *r);
 
+struct ReportFiles;
+// Reads the files of many runs with one start of the reader, in order; each
+// Reports' `problem` says what was wrong with that run's files.
+std::vector<Reports> read_many_reports(const std::vector<ReportFiles> &files);
+
 // Where a program of a test writes its reports (in the scratch folder).
 struct ReportFiles {
     std::string json_path, junit_path;
