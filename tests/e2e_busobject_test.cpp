@@ -322,25 +322,32 @@ TEST_F(BusObject, ExitPathRunsToItsEndWhateverTheOutputDoes) {
         const char *status;
     };
     const std::string bus = " --bus " + name_;
+    // The stop key goes only once the reader has gone (or after 20 s), so a
+    // slow build or a loaded machine cannot end the run before the reader
+    // leaves it.
+    const std::string until_gone =
+        "for k in $(seq 200); do [ -e \"$gone\" ] && break; sleep 0.1; done";
     const Way ways[] = {
         {"statistics to a reader that is gone, after q",
          "(sleep 0.5; printf q) | \"$V16\"" + bus +
              " --stats >/dev/null 2> >(exec true); echo status=$?",
          "status=0"},
         {"the screen's reader leaves during the l loop",
-         "(sleep 0.3; printf lr; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>/dev/null | head -c 5000 >/dev/null; echo "
-             "status=${PIPESTATUS[1]}",
+         "(sleep 0.3; printf lr; " + until_gone + "; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>/dev/null | { head -c 5000 >/dev/null; touch \"$gone\"; }; "
+             "echo status=${PIPESTATUS[1]}",
          "status=141"},
         {"the screen's reader leaves during the automatic test",
-         "(sleep 0.3; printf 4; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>&1 | head -c 20000 >/dev/null; echo status=${PIPESTATUS[1]}",
+         "(sleep 0.3; printf 4; " + until_gone + "; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>&1 | { head -c 20000 >/dev/null; touch \"$gone\"; }; "
+             "echo status=${PIPESTATUS[1]}",
          "status=141"},
     };
     for (const Way &w : ways) {
         SCOPED_TRACE(w.what);
         for (int k = 0; k < 2; k++) {
-            std::string out = run_script(name_, w.pipeline);
+            std::string out = run_script(name_, "gone_dir=$(mktemp -d); gone=$gone_dir/gone\n" +
+                                                    w.pipeline + "\nrm -rf \"$gone_dir\"");
             EXPECT_NE(out.find(w.status), std::string::npos) << out;
             EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
             clear_name();

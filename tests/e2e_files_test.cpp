@@ -18,9 +18,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,12 +139,11 @@ struct InFolder {
     ~InFolder() { EXPECT_EQ(chdir(was.c_str()), 0); }
 };
 
-// A null and a full device (1,3 and 1,7): made in `dir` as root, else the
-// machine's own.
+// A null and a full device (1,3 and 1,7): made in `dir` where this user may
+// make devices (root, outside a user namespace), else the machine's own.
 std::pair<std::string, std::string> devices(const std::string &dir) {
-    if (!as_root()) return {"/dev/null", "/dev/full"};
     std::string null = dir + "/null", full = dir + "/full";
-    EXPECT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return {"/dev/null", "/dev/full"};
     EXPECT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
     return {null, full};
 }
@@ -296,10 +300,10 @@ TEST(FilesE2E, NamesThatCannotBeWrittenAreRefusedAtStartUp) {
         {{"--json", "hard.json", "--trace", dir + "/r.json"},
          "the report 'hard.json': it is the file that --trace names"},
     };
-    if (as_root()) { // a block device that no driver has: a mistake could not reach a disk
-        ASSERT_EQ(mknod("disk", S_IFBLK | 0600, makedev(240, 7)), 0);
+    // A block device that no driver has, so that a mistake could not reach a
+    // disk; where this user may make one.
+    if (mknod("disk", S_IFBLK | 0600, makedev(240, 7)) == 0)
         cases.push_back({{"--json", "disk"}, "the report 'disk': it is a block device"});
-    }
     const std::vector<std::string> before = names_in(".");
     const std::string old = read_file("r.json");
     for (const auto &c : cases) {
@@ -406,6 +410,74 @@ TEST(FilesE2E, WhatAnotherUserPlantedInASharedFolderIsRefused) {
         << s.stderr_text();
     EXPECT_EQ(read_file(late), "nobody's\n");
     EXPECT_EQ(lstat_of(late).st_uid, NOBODY);
+}
+
+// ----- Without unnamed files -----
+
+// Makes the program's file system one without O_TMPFILE, as NFS is: a
+// seccomp filter, kept across the exec, fails every openat that asks for it
+// with EOPNOTSUPP. The flags are the syscall's third argument, read as its
+// low 32 bits (little-endian).
+void no_unnamed_files() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(97);
+}
+
+// Whether a process here may set such a filter (a container may forbid it).
+bool can_filter() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        no_unnamed_files();
+        _exit(0);
+    }
+    int st;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Where the file system has no unnamed files, each file is made with O_EXCL
+// at a random hidden name and renamed in: the trace's is there while the run
+// goes on, and gone when a signal ends it; the files are whole and a file
+// that was there keeps its mode.
+TEST(FilesE2E, WithoutUnnamedFilesTheTemporaryNameIsRenamedOrRemoved) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        GTEST_SKIP() << "the filter reads the flags' low half";
+    if (!can_filter()) GTEST_SKIP() << "a seccomp filter cannot be set here";
+    const std::string dir = folder("no-tmpfile");
+    const std::vector<std::string> names = {"r.json", "r.xml", "t.vcd"};
+    write_text(dir + "/r.json", "old\n");
+    chmod((dir + "/r.json").c_str(), 0604);
+    for (int sig : {0, SIGTERM}) {
+        SCOPED_TRACE(sig ? "ended by SIGTERM" : "ended at q");
+        Session s({"--json", dir + "/r.json", "--junit", dir + "/r.xml", "--trace", dir + "/t.vcd"},
+                  no_unnamed_files);
+        scsi_command(s, "08");
+        std::vector<std::string> during = names_in(dir);
+        size_t temps = 0;
+        for (const std::string &n : during)
+            temps += n.rfind(".v16test-", 0) == 0;
+        EXPECT_EQ(temps, 1u) << "the trace's temporary file, at a name of its own";
+        if (sig) {
+            kill(s.pid(), sig);
+            EXPECT_EQ(s.wait_exit(), 128 + sig);
+        } else {
+            quit(s);
+        }
+        EXPECT_EQ(names_in(dir), names);
+        const char *option[] = {"--json", "--junit", "--trace"};
+        for (size_t k = 0; k < names.size(); k++)
+            EXPECT_TRUE(whole(option[k], read_file(dir + "/" + names[k]))) << names[k];
+        EXPECT_EQ(lstat_of(dir + "/r.json").st_mode & 0777, 0604u);
+    }
 }
 
 // ----- However the run ends -----

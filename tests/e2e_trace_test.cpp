@@ -144,6 +144,19 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
                    "Data in: 512 bytes: 60 61 62 63 64 65 66 67 ..."),
          {},
          0},
+        // Periods 26 to 35 ask for the largest SDTR factor (1020 ns) and run
+        // at the board's slowest, 1000 ns: the same as the decoder shows it.
+        {"sync-slowest",
+         {},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}, {"p", "30\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "28");
+         },
+         {"Message in: SDTR: period 1020 ns (factor 255), offset 8", "Data in: 512 bytes",
+          "Synchronous, REQ period 1.0 us, ACK period 1.0 us", "Status: GOOD"},
+         {},
+         0},
         {"sync",
          {},
          [](Session &s) {

@@ -62,15 +62,43 @@ void sync_in(VcdWriter &v, const std::vector<uint8_t> &bytes, int lag,
     }
 }
 
-// An agreement of period 200 ns and the given offset, then a READ(6).
-void agree_and_read(VcdWriter &v, uint8_t offset) {
+// A selection with ATN, IDENTIFY and the initiator's SDTR (period factor
+// times 4 ns), and the target's SDTR answer with offset `answer` (or, below
+// 0, MESSAGE REJECT).
+void negotiate(VcdWriter &v, uint8_t factor, uint8_t offset, int answer) {
     connect(v, true);
     v.phase(MSG_OUT);
-    v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, offset});
+    v.bytes({0x80, 0x01, 0x03, 0x01, factor, offset});
     v.phase(MSG_IN);
-    v.bytes({0x01, 0x03, 0x01, 0x32, offset});
+    if (answer < 0)
+        v.byte(0x07);
+    else
+        v.bytes({0x01, 0x03, 0x01, factor, uint8_t(answer)});
+}
+
+// The command phase of a READ(6) of `blocks`.
+void read6(VcdWriter &v, uint8_t blocks = 1) {
     v.phase(COMMAND);
-    v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    v.bytes({0x08, 0x00, 0x00, 0x00, blocks, 0x00});
+}
+
+// The initiator asks with ATN to answer the target's last message and
+// rejects it; then a READ(6) whose two bytes come synchronously.
+void reject_then_read_synchronously(VcdWriter &v) {
+    v.set(ATN, 1);
+    v.wait(100);
+    v.phase(MSG_OUT);
+    v.byte(0x07);
+    read6(v);
+    v.phase(DATA_IN);
+    sync_in(v, {1, 2}, 1);
+    finish(v);
+}
+
+// An agreement of period 200 ns and the given offset, then a READ(6).
+void agree_and_read(VcdWriter &v, uint8_t offset) {
+    negotiate(v, 0x32, offset, offset);
+    read6(v);
 }
 
 // A TEST UNIT READY from its command phase to bus free.
@@ -244,13 +272,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Warning: ACK without REQ"}},
         {"synchronous-offset-above-the-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x02});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 0x32, 0x02});
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 2, 2);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 2);
              finish(v);
@@ -264,13 +287,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Warning: Synchronous offset 3 above the negotiated 2"}},
         {"synchronous-within-the-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x04});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 0x32, 0x03});
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 4, 3);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 2);
              finish(v);
@@ -281,13 +299,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {}},
         {"synchronous-after-a-rejected-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x04});
-             v.phase(MSG_IN);
-             v.byte(0x07);
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 4, -1);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11}, 1);
              finish(v);
@@ -618,15 +631,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.byte(0x80);
              v.phase(MSG_IN);
              v.bytes({0x01, 0x03, 0x01, 0x32, 0x08});
-             v.set(ATN, 1); // to answer it
-             v.wait(100);
-             v.phase(MSG_OUT);
-             v.byte(0x07);
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-             v.phase(DATA_IN);
-             sync_in(v, {1, 2}, 1);
-             finish(v);
+             reject_then_read_synchronously(v);
          },
          {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
           "Data in: 2 bytes: 01 02", "Synchronous",
@@ -725,13 +730,8 @@ TEST(ScsiDecoder, WhatRealBusesDo) {
     // bytes at `period`.
     auto agreed_1020 = [](uint64_t period) {
         return [=](VcdWriter &v) {
-            connect(v, true);
-            v.phase(MSG_OUT);
-            v.bytes({0x80, 0x01, 0x03, 0x01, 0xFF, 0x08});
-            v.phase(MSG_IN);
-            v.bytes({0x01, 0x03, 0x01, 0xFF, 0x08});
-            v.phase(COMMAND);
-            v.bytes({0x08, 0x00, 0x00, 0x00, 0x04, 0x00});
+            negotiate(v, 0xFF, 8, 8);
+            read6(v, 4);
             v.phase(DATA_IN);
             sync_in(v, {1, 2, 3, 4}, 1, std::vector<uint64_t>(5, period));
             finish(v);
@@ -847,13 +847,8 @@ TEST(ScsiDecoder, WhatRealBusesDo) {
         // timing check judges the negation.
         {"synchronous-negations-below-the-glitch-filter",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 40, 0x08});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 40, 0x08});
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 40, 8, 8);
+             read6(v);
              v.phase(DATA_IN);
              v.data(1);
              v.wait(60);
@@ -882,20 +877,8 @@ TEST(ScsiDecoder, WhatRealBusesDo) {
          {"Timing: REQ negated 12 ns, below the 30 ns minimum (fast negation period): 15 times"}},
         {"initiator-rejects-the-targets-sdtr-answer",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x08});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 0x32, 0x08});
-             v.set(ATN, 1);
-             v.wait(100);
-             v.phase(MSG_OUT);
-             v.byte(0x07);
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-             v.phase(DATA_IN);
-             sync_in(v, {1, 2}, 1);
-             finish(v);
+             negotiate(v, 0x32, 8, 8);
+             reject_then_read_synchronously(v);
          },
          {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
           "Data in: 2 bytes: 01 02", "Synchronous",
@@ -1305,8 +1288,26 @@ TEST(ScsiDecoder, ChannelsMappedByPositionButNamedOtherwiseGetAHint) {
     EXPECT_TRUE(lines_in_order(lines, {"Hint: No connection read"})) << joined(lines);
     for (auto &l : lines)
         EXPECT_EQ(l.find("Command"), std::string::npos) << l;
-    // Mapped as the cable's order it needs no hint.
+    // Mapped as the cable's order it needs no hint; nor does a scan of IDs
+    // that nobody answers.
     EXPECT_FALSE(lines_in_order(decode(v, "in-order"), {"Hint:"}));
+    VcdWriter scan;
+    for (int id : {3, 4, 5}) {
+        scan.arbitrate(1 << 7);
+        scan.data(uint8_t(1 << 7 | 1 << id));
+        scan.wait(100);
+        scan.set(BSY, 0);
+        scan.wait(1000000);
+        scan.release_data();
+        scan.wait(200100);
+        scan.set(SEL, 0);
+        scan.wait(2000);
+    }
+    auto scanned = decode(scan, "scan");
+    EXPECT_TRUE(lines_in_order(
+        scanned, {"Warning: Selection of ID 3 timed out", "Warning: Selection of ID 5 timed out"}))
+        << joined(scanned);
+    EXPECT_FALSE(lines_in_order(scanned, {"Hint:"})) << joined(scanned);
 }
 
 // Many decoders in one process (PulseView decodes again and again in one):

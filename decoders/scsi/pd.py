@@ -119,6 +119,7 @@ class Decoder(Selection, Transfer, srd.Decoder):
         self.roles = {}           # IDs of a pair -> (initiator, target), once seen
         self.devices = {}         # target -> device type letter, from INQUIRY data
         self.timings = {}         # kind -> [count, worst, ss, es, pick, text maker]
+        self.limits = {}          # a time in ns -> in samples
         self.kinds = []           # in the order first met
         self.connections = 0      # selections answered, for the hint at the end
         self.misreads = 0         # what a wrongly mapped capture gives
@@ -168,7 +169,10 @@ class Decoder(Selection, Transfer, srd.Decoder):
         if not self.check_timing:
             return False
         got = es - ss
-        if got + 1 >= self.samples(limit_ns):
+        limit = self.limits.get(limit_ns)
+        if limit is None:
+            limit = self.limits[limit_ns] = self.samples(limit_ns)
+        if got + 1 >= limit:
             return False
         self.count_timing(kind, ss, es, got, min, lambda worst, n: (
             '%s %s, below the %s minimum (%s)%s' % (
@@ -336,7 +340,7 @@ class Decoder(Selection, Transfer, srd.Decoder):
         if on(p, RST):
             self.state, self.reset_ss = 'reset', n
         elif on(p, SEL):
-            self.begin_selection(n, p, None)
+            self.begin_selection(n, p, None, None)
             self.selection_step(n, p, p)
         elif on(p, BSY):
             self.state = 'conn'

@@ -62,7 +62,7 @@ class Selection:
         # Without arbitration nobody holds BSY: the IDs are on the bus with SEL.
         self.sel_released = not self.on(p, BSY)
         self.sel_release_t = n if self.sel_released else None
-        self.sel_ids = 0 if arbitrated else self.data_of(p)
+        self.sel_ids = 0 if arbitrated is True else self.data_of(p)
         self.sel_io = self.on(p, IO)
         self.sel_atn = self.on(p, ATN)
         self.sel_atn_let_go = None  # ATN released while SEL still asserted
@@ -126,7 +126,8 @@ class Selection:
         elif len(ids) == 2 and frozenset(ids) in self.roles:
             init, targ = self.roles[frozenset(ids)]
         fmt = lambda v: '?' if v is None else str(v)
-        how = '' if self.sel_arbitrated else ' without arbitration'
+        # (Not known for a selection under way when the capture starts.)
+        how = ' without arbitration' if self.sel_arbitrated is False else ''
         if init is None and targ is None and len(ids) == 2:
             names = 'IDs %d and %d' % tuple(ids)
         elif resel:
@@ -161,7 +162,8 @@ class Selection:
                 self.roles[frozenset((init, targ))] = (init, targ)
             self.begin_connection(n, init, targ, ids, resel)
             return
-        self.misreads += 1
+        if called == 'ID ?':
+            self.misreads += 1  # not a pair of IDs: a bus scan gives one
         self.ann(self.sel_ss, n, cls, [text + ': no answer', short + '?', short[0]])
         self.py(self.sel_ss, n, 'SELECTION TIMEOUT', info)
         self.warn(self.sel_ss, n, '%s of %s timed out after %s' % (

@@ -140,27 +140,19 @@ def check_junit(path):
     return problems
 
 
-def main():
-    args = sys.argv[1:]
-    junit_only = args[:1] == ["--junit-only"]
-    if junit_only:
-        args = args[1:]
-    schema_path, json_path, junit_path = args[:3]
-    if not junit_only:
-        with open(schema_path) as f:
-            schema = json.load(f)
-        jsonschema.Draft202012Validator.check_schema(schema)
+def check_pair(schema, json_path, junit_path):
+    """Checks one run's two files; returns the problem, or None after
+    printing the JUnit file's properties and cases."""
+    if schema is not None:
         with open(json_path) as f:
             doc = json.load(f)
         try:
             jsonschema.validate(doc, schema, cls=jsonschema.Draft202012Validator)
         except jsonschema.ValidationError as e:
-            print("json not valid:", e.message, "at", list(e.absolute_path))
-            return 1
+            return "json not valid: %s at %s" % (e.message, list(e.absolute_path))
     problems = check_junit(junit_path)
     if problems:
-        print("junit not valid:", "; ".join(problems))
-        return 1
+        return "junit not valid: " + "; ".join(problems)
     xml = JUnitXml.fromfile(junit_path)
     for suite in xml:
         for prop in suite.properties():
@@ -176,6 +168,34 @@ def main():
                     result, message = "skipped", r.message or ""
             print("case\t%s\t%s\t%s\t%s" % (suite.name, case.name, result,
                                             message.replace("\t", " ").replace("\n", " ")))
+    return None
+
+
+def main():
+    """SCHEMA JSON JUNIT: one run, exit status 1 if its files are not valid.
+    SCHEMA JSON JUNIT JSON JUNIT ...: several runs, each one's lines after
+    "run<TAB>N", its problem (if any) as "problem<TAB>N<TAB>why"."""
+    args = sys.argv[1:]
+    junit_only = args[:1] == ["--junit-only"]
+    if junit_only:
+        args = args[1:]
+    schema = None
+    if not junit_only:
+        with open(args[0]) as f:
+            schema = json.load(f)
+        jsonschema.Draft202012Validator.check_schema(schema)
+    pairs = [(args[k], args[k + 1]) for k in range(1, len(args) - 1, 2)]
+    if len(pairs) == 1:
+        problem = check_pair(schema, *pairs[0])
+        if problem:
+            print(problem)
+            return 1
+        return 0
+    for n, pair in enumerate(pairs):
+        print("run\t%d" % n)
+        problem = check_pair(schema, *pair)
+        if problem:
+            print("problem\t%d\t%s" % (n, problem))
     return 0
 
 

@@ -10,11 +10,16 @@ struct JunitCase {
     std::string suite, name, result, message; // result: passed, failure, error, skipped
 };
 
+struct JunitProperty {
+    std::string suite, name, value;
+};
+
 struct Reports {
     int status = -1;
     nlohmann::json doc;
     std::vector<JunitCase> cases;
-    std::string problem; // why the files did not read, empty when they did
+    std::vector<JunitProperty> properties; // of every suite, in order
+    std::string problem;                   // why the files did not read, empty when they did
     std::string out, err;
 
     const JunitCase *find(const std::string &name) const;
@@ -24,6 +29,11 @@ struct Reports {
 
 // Reads the two files into `r`; `r->problem` says what was wrong with them.
 void read_reports(const std::string &json_path, const std::string &junit_path, Reports *r);
+
+struct ReportFiles;
+// Reads the files of many runs with one start of the reader, in order; each
+// Reports' `problem` says what was wrong with that run's files.
+std::vector<Reports> read_many_reports(const std::vector<ReportFiles> &files);
 
 // Where a program of a test writes its reports (in the scratch folder).
 struct ReportFiles {

@@ -29,8 +29,8 @@ static std::vector<std::string> raw_screen(const std::vector<std::string> &args)
     return with;
 }
 
-Session::Session(const std::vector<std::string> &args)
-    : child_(spawn(V16TEST_BIN, raw_screen(args))) {
+Session::Session(const std::vector<std::string> &args, void (*in_child)())
+    : child_(spawn(V16TEST_BIN, raw_screen(args), in_child)) {
     signal(SIGPIPE, SIG_IGN);
 }
 

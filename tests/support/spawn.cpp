@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -11,7 +12,9 @@
 Child spawn(const std::string &path, const std::vector<std::string> &args, void (*in_child)()) {
     Child c;
     int pin[2], pout[2], perr[2];
-    if (pipe(pin) || pipe(pout) || pipe(perr)) return c;
+    // Close-on-exec: a program started later must not hold this one's pipes
+    // open (its input would then never end).
+    if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) return c;
     c.pid = fork();
     if (c.pid == 0) {
         if (in_child) in_child();
