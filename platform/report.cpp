@@ -253,7 +253,12 @@ json run_json(const RunRecord &rec, const RunInfo &info) {
         int sig = outcome_signal_number();
         j["signal"] = sig ? json(sig) : json(nullptr);
         j["end_reason"] = info.end_reason.empty() ? json(nullptr) : json(info.end_reason);
-        const char *why = sig ? "signal" : plan_ended_by();
+        // What ended the run, by name; end_reason says it in words when it
+        // was neither q nor the end of the input.
+        const char *why = sig                        ? "signal"
+                          : plan_ended_by()          ? plan_ended_by()
+                          : !info.end_reason.empty() ? "error"
+                                                     : nullptr;
         j["ended_by"] = why ? json(why) : json(nullptr);
     }
     json labels = json::object();

@@ -54,6 +54,7 @@ bool digits(const char *s, size_t len, unsigned long max, unsigned long *out) {
 [[noreturn]] void end_run(const char *why) {
     plan_run_ended(why);
     outcome_command_reached_target();
+    con_end_line(); // the shell's prompt, or a log's next line, on a line of its own
     con_end_run();
 }
 

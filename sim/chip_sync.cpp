@@ -112,13 +112,13 @@ static bool target_may_req(const SyncRun &r) {
 
 // When the target's next REQ is asserted (never before `start`, when the
 // bus engine took the phase up again).
-static uint64_t next_req_time(const SyncRun &r, uint64_t start) {
+static uint64_t next_req_time(const SyncRun &r, const SyncRing &g, uint64_t start) {
     if (r.first_held) return later(r.first_ns, start);
     uint32_t k = r.target_sent;
     uint64_t t;
     if (r.offset) {
-        t = r.req_at[k - 1] + r.req_ns;
-        if (k >= r.offset) t = later(t, r.ack_at[k - r.offset] + ANSWER_NS);
+        t = g.req_at[k - 1] + r.req_ns;
+        if (k >= r.offset) t = later(t, g.ack_at[k - r.offset] + ANSWER_NS);
     } else {
         t = r.ack_off_ns + ANSWER_NS;
     }
@@ -185,17 +185,18 @@ static bool command_takes(Sim &s, int k, Chip &c, bool in, bool pad, uint8_t *v)
 // When the initiator asserts its next ACK, and releases it in *off. An
 // asynchronous initiator first passes over the REQ pulses that ended
 // before it looked (counted as missed).
-static uint64_t ack_time(SyncRun &r, const Chip &c, bool in, uint64_t start, uint64_t *off) {
+static uint64_t ack_time(SyncRun &r, const SyncRing &g, const Chip &c, bool in, uint64_t start,
+                         uint64_t *off) {
     if (chip_offset(c)) { // a command that starts later answers a set-up time after it
-        uint64_t t = r.req_at[r.acks] + ANSWER_NS;
-        if (r.acks > 0) t = later(t, r.ack_at[r.acks - 1] + r.ack_ns);
+        uint64_t t = g.req_at[r.acks] + ANSWER_NS;
+        if (r.acks > 0) t = later(t, g.ack_at[r.acks - 1] + r.ack_ns);
         t = later(t, start + ANSWER_NS);
         *off = t + r.ack_ns / 2;
         return t;
     }
     uint64_t look = later(r.ack_off_ns, start);
     for (;;) {
-        uint64_t req = r.req_at[r.acks + r.missed];
+        uint64_t req = g.req_at[r.acks + r.missed];
         uint64_t req_off = req + r.req_ns / 2;
         if (look < req_off) {
             uint64_t t = later(req, look) + SEE_NS + (in ? 0 : DATA_SETUP_NS);
@@ -258,6 +259,7 @@ static void leave(Sim &s) {
 static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
+    SyncRing &g = s.sync_ring;
     bool in = phase_is_input(ph);
     uint8_t init_off = chip_offset(c);
     uint64_t start = s.bus_ns;
@@ -267,13 +269,13 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         uint64_t ta = 0, ta_off = 0;
         bool can_ack = unanswered(r) > 0 && command_takes(s, k, c, in, pad, &v);
         if (can_ack) {
-            ta = ack_time(r, c, in, start, &ta_off);
+            ta = ack_time(r, g, c, in, start, &ta_off);
             can_ack = unanswered(r) > 0;
         }
         // After the command's last ACK the target still sends its next REQ.
         bool can_req = target_may_req(r) && (c.act == CA_XFER || unanswered(r) == 0);
         if (!can_req && !can_ack) break;
-        uint64_t tr = can_req ? next_req_time(r, start) : 0;
+        uint64_t tr = can_req ? next_req_time(r, g, start) : 0;
         if (can_req && (!can_ack || tr < ta)) {
             // The target's REQ, or what it does instead at that time.
             advance(s, tr);
@@ -288,9 +290,9 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
             if (trace_on(s)) trace_sync_req(s, tr, width, in, byte, in && bad);
             r.end = later(r.end, tr + width);
             uint32_t waiting = unanswered(r);
-            r.req_at[r.target_sent] = tr;
-            r.bytes[r.target_sent] = byte;
-            r.bad[r.target_sent] = bad;
+            g.req_at[r.target_sent] = tr;
+            g.bytes[r.target_sent] = byte;
+            g.bad[r.target_sent] = bad;
             r.target_sent++;
             r.target_left--;
             progress = true;
@@ -312,8 +314,8 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         advance(s, ta);
         uint32_t q = r.acks + r.missed; // the REQ it answers
         if (in && !init_off) {          // the handshake takes the byte
-            uint8_t byte = r.bytes[q];
-            if (r.bad[q] && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
+            uint8_t byte = g.bytes[q];
+            if (g.bad[q] && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
             if (c.act_dma && !pad)
                 dma_in_take(s, k, byte);
             else if (!pad)
@@ -330,7 +332,7 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         }
         if (!r.offset) r.end = later(r.end, ta + SEE_NS);
         r.end = later(r.end, ta_off);
-        r.ack_at[r.acks] = ta;
+        g.ack_at[r.acks] = ta;
         r.ack_off_ns = ta_off;
         r.acks++;
         count_moved(s, 1);
@@ -418,7 +420,6 @@ bool sync_xfer(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         uint8_t offset;
         uint32_t period, bytes;
         target_phase(s, phase_is_input(ph), &offset, &period, &bytes);
-        // Set field by field: the rings are written before they are read.
         r.offset = offset;
         r.req_ns = period < MIN_PERIOD_NS ? MIN_PERIOD_NS : period;
         r.ack_ns = chip_period_ns(c);

@@ -45,7 +45,7 @@ inline bool phase_is_data(uint8_t ph) {
 
 // A data phase in which either end transfers synchronously
 // (sim/chip_sync.cpp), one REQ and one ACK at a time in the order of the
-// bus. The phase's timing is fixed at its first REQ; the rings keep the
+// bus. The phase's timing is fixed at its first REQ; a SyncRing keeps the
 // times of the REQs and ACKs that the next ones follow.
 constexpr int SYNC_RING = 32; // more than the most REQs a 5-bit offset leaves outstanding
 struct SyncRun {
@@ -58,9 +58,15 @@ struct SyncRun {
     uint8_t offset;       // REQs the target keeps outstanding at most; 0: it holds each REQ
     uint8_t first_held;   // the phase's first REQ is asserted, not yet drawn or taken
     uint8_t unused[6];
-    uint64_t first_ns;                   // when the phase's first REQ is asserted
-    uint64_t ack_off_ns;                 // when the latest ACK was released
-    uint64_t end;                        // the last line release drawn or due
+    uint64_t first_ns;   // when the phase's first REQ is asserted
+    uint64_t ack_off_ns; // when the latest ACK was released
+    uint64_t end;        // the last line release drawn or due
+};
+
+// The times and bytes of the latest REQs and ACKs of the synchronous data
+// phase in progress. Kept apart from the bus state, which every connection
+// clears: each entry is written before it is read.
+struct SyncRing {
     Bounded<uint64_t, SYNC_RING> req_at; // REQ k asserted, at k % SYNC_RING
     Bounded<uint64_t, SYNC_RING> ack_at; // ACK j asserted, at j % SYNC_RING
     Bounded<uint8_t, SYNC_RING> bytes;   // the data-in byte of REQ k
@@ -165,6 +171,7 @@ struct Sim {
     uint32_t asleep;
     uint64_t bus_ns; // simulated bus time
     BusState bus;
+    SyncRing sync_ring; // of the synchronous data phase in progress
     Bounded<Slot, SIM_SLOTS> slot;
     TraceLog trace;                           // the lines' changes, while a board traces
     Bounded<uint8_t[1 << 20], SIM_SLOTS> mem; // real-mode memory of each board

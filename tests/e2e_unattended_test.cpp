@@ -3,6 +3,7 @@
 // how it goes, and the screen on a pipe is a transcript a log can keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,77 +11,37 @@
 #include <sys/wait.h>
 
 #include "tests/support/operator.h"
+#include "tests/support/reports.h"
 #include "tests/support/scratch.h"
 #include "tests/support/terminal.h"
-#include "tests/support/vcd.h"
 
 using nlohmann::json;
 
 namespace {
 
-struct Property {
-    std::string suite, name, value;
-};
-
-// A run's reports as a CI server reads them: the JSON checked against the
-// schema, the JUnit file's cases and its suites' properties.
-struct Piped {
-    int status = -1;
-    std::string out, err;
-    json doc;
-    std::vector<std::vector<std::string>> cases; // suite, name, result[, message]
-    std::vector<Property> properties;
-    std::string problem; // why the files did not read, empty when they did
-
-    const json &command(char key) const {
-        for (const json &c : doc["commands"])
-            if (c["key"] == std::string(1, key)) return c;
-        static const json none;
-        return none;
-    }
-    int junit_failures() const {
-        int n = 0;
-        for (auto &c : cases)
-            n += c[2] == "failure";
-        return n;
-    }
-};
-
 // Runs the program with `keys` typed ahead and then the end of its input, as
-// a pipe gives them, with both reports.
-Piped run(const std::string &name, const std::string &keys, std::vector<std::string> args,
-          int timeout_ms = 60000) {
-    Piped r;
-    std::string json_path = scratch_file(name + ".json"), junit_path = scratch_file(name + ".xml");
-    args.insert(args.end(), {"--json", json_path, "--junit", junit_path});
+// a pipe gives them, with both reports, read as a CI server reads them.
+Reports run(const std::string &name, const std::string &keys, std::vector<std::string> args,
+            int timeout_ms = 60000) {
+    Reports r;
+    ReportFiles files(name);
+    for (const std::string &a : files.args())
+        args.push_back(a);
     Session s(args);
     s.send(keys);
     r.status = s.finish(timeout_ms);
     r.out = s.output();
     r.err = s.stderr_text();
-    std::string listing;
-    if (run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
-                  "/tests/support/check_report.py' '" V16_SOURCE_DIR
-                  "/schema/v16test-run.schema.json' '" +
-                      json_path + "' '" + junit_path + "'",
-                  &listing) != 0) {
-        r.problem = listing;
-        return r;
-    }
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        std::string piece;
-        while (std::getline(fields, piece, '\t'))
-            f.push_back(piece);
-        if (f.size() >= 4 && f[0] == "case") r.cases.push_back({f.begin() + 1, f.end()});
-        if (f.size() == 4 && f[0] == "property") r.properties.push_back({f[1], f[2], f[3]});
-    }
-    r.doc = json::parse(read_file(json_path), nullptr, false);
-    if (r.doc.is_discarded()) r.problem = "the JSON does not parse";
+    read_reports(files.json_path, files.junit_path, &r);
     return r;
+}
+
+// The command of the main menu that `key` ran.
+const json &command(const Reports &r, char key) {
+    for (const json &c : r.doc["commands"])
+        if (c["key"] == std::string(1, key)) return c;
+    static const json none;
+    return none;
 }
 
 size_t count_of(const std::string &text, const std::string &piece) {
@@ -107,9 +68,9 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
 // the automatic test as a command that ended by itself, and the labels in
 // the JSON and in every JUnit suite's properties.
 TEST(UnattendedE2E, PassesEndTheRunWithLabelledReports) {
-    Piped r = run("passes", "4",
-                  {"--passes", "50", "--label", "serial=SN-0042", "--label", "station=line 3",
-                   "--label", "operator=J\xc3\xbcrgen"});
+    Reports r = run("passes", "4",
+                    {"--passes", "50", "--label", "serial=SN-0042", "--label", "station=line 3",
+                     "--label", "operator=J\xc3\xbcrgen"});
     ASSERT_EQ(r.problem, "");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.doc["exit_status"], 0);
@@ -117,26 +78,38 @@ TEST(UnattendedE2E, PassesEndTheRunWithLabelledReports) {
     EXPECT_EQ(
         r.doc["run_limits"],
         json({{"passes", 50}, {"duration_s", nullptr}, {"on_fail", "quit"}, {"reached", true}}));
-    const json &at = r.command('4');
+    const json &at = command(r, '4');
     EXPECT_EQ(at["automatic_test"]["passes"], 50);
     EXPECT_EQ(at["outcome"], "passed");
     EXPECT_EQ(at["cut_short"], false);
     EXPECT_EQ(r.doc["stats"]["passes"], 50);
     EXPECT_EQ(r.doc["labels"],
               json({{"serial", "SN-0042"}, {"station", "line 3"}, {"operator", "J\xc3\xbcrgen"}}));
-    EXPECT_EQ(r.junit_failures(), 0);
+    EXPECT_EQ(r.failures(), 0);
     ASSERT_FALSE(r.cases.empty());
     std::set<std::string> suites;
-    for (auto &c : r.cases)
-        suites.insert(c[0]);
+    for (const JunitCase &c : r.cases)
+        suites.insert(c.suite);
     for (const std::string &suite : suites) {
         std::map<std::string, std::string> props;
-        for (const Property &p : r.properties)
+        for (const JunitProperty &p : r.properties)
             if (p.suite == suite) props[p.name] = p.value;
         EXPECT_EQ(props["label.serial"], "SN-0042") << suite;
         EXPECT_EQ(props["label.station"], "line 3") << suite;
         EXPECT_EQ(props["label.operator"], "J\xc3\xbcrgen") << suite;
+        // Beside them, where and how the run was made.
+        EXPECT_EQ(props["host"], r.doc["host"]) << suite;
+        EXPECT_NE(props["command_line"].find(" --passes 50 --label serial=SN-0042 --label "),
+                  std::string::npos)
+            << props["command_line"];
     }
+    EXPECT_FALSE(r.doc["host"].get<std::string>().empty());
+    const json &argv = r.doc["command_line"];
+    ASSERT_TRUE(argv.is_array());
+    auto at_passes = std::find(argv.begin(), argv.end(), "--passes");
+    ASSERT_NE(at_passes, argv.end()) << argv;
+    EXPECT_EQ(*(at_passes + 1), "50");
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "station=line 3"), argv.end()) << argv;
     // The run ended at the pass's end: the screen shows 50 passes begun.
     EXPECT_EQ(count_of(r.out, "pass count      = "), 50u);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
@@ -167,16 +140,16 @@ TEST(UnattendedE2E, OnFailAnswersTheFailingTestsPrompt) {
         SCOPED_TRACE(line);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--fault", "count-bit"});
-        Piped r = run("onfail" + std::to_string(k++), "4", args);
+        Reports r = run("onfail" + std::to_string(k++), "4", args);
         ASSERT_EQ(r.problem, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.doc["exit_status"], 1);
         EXPECT_EQ(r.doc["ended_by"], c.ended_by);
         EXPECT_EQ(r.doc["run_limits"]["reached"], c.reached);
-        EXPECT_EQ(r.command('4')["automatic_test"]["passes"], c.passes);
-        EXPECT_EQ(r.command('4')["outcome"], "failed");
+        EXPECT_EQ(command(r, '4')["automatic_test"]["passes"], c.passes);
+        EXPECT_EQ(command(r, '4')["outcome"], "failed");
         EXPECT_EQ(count_of(r.out, CONTINUE), c.prompts);
-        EXPECT_GE(r.junit_failures(), 1);
+        EXPECT_GE(r.failures(), 1);
         EXPECT_EQ(r.doc["commands"].size(), 1u) << "nothing runs after the automatic test";
     }
 }
@@ -185,7 +158,7 @@ TEST(UnattendedE2E, OnFailAnswersTheFailingTestsPrompt) {
 // unattended run: its wait, held from the end of the input, ends once it has
 // had no news for seconds, as a failed step, and quit ends the run.
 TEST(UnattendedE2E, AWaitThatCanNeverEndStillEndsTheRun) {
-    Piped r = run("stalled", "4", {"--passes", "5", "--fault", "no-reselect"});
+    Reports r = run("stalled", "4", {"--passes", "5", "--fault", "no-reselect"});
     ASSERT_EQ(r.problem, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.doc["ended_by"], "failure");
@@ -211,24 +184,24 @@ TEST(UnattendedE2E, DurationEndsTheLoopsAndTheAutomaticTest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         long started = ms_now();
-        Piped r = run(std::string("duration-") + c.key, c.keys,
-                      {"--duration", "1", "--settle", "600000"});
+        Reports r = run(std::string("duration-") + c.key, c.keys,
+                        {"--duration", "1", "--settle", "600000"});
         ASSERT_EQ(r.problem, "");
         EXPECT_GE(ms_now() - started, 1000);
         EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
         EXPECT_EQ(r.doc["ended_by"], c.ended_by);
         EXPECT_EQ(r.doc["run_limits"]["reached"], true);
-        const json &cmd = r.command(c.key);
+        const json &cmd = command(r, c.key);
         EXPECT_EQ(cmd["outcome"], "passed");
         EXPECT_EQ(cmd["cut_short"], false);
         EXPECT_GE(cmd["wall_time_s"].get<double>(), 0.9);
         EXPECT_EQ(cmd["operator_stops"].size(), 0u);
-        EXPECT_EQ(r.junit_failures(), 0);
-        for (auto &k : r.cases)
-            EXPECT_EQ(k[2], "passed") << k[1];
+        EXPECT_EQ(r.failures(), 0);
+        for (const JunitCase &k : r.cases)
+            EXPECT_EQ(k.result, "passed") << k.name;
         EXPECT_EQ(r.out.find("Keyboard hit"), std::string::npos);
         if (c.key != '4') { // the rest of the input ran
-            EXPECT_EQ(r.command('e')["outcome"], "passed");
+            EXPECT_EQ(command(r, 'e')["outcome"], "passed");
             EXPECT_NE(r.out.find(GOOD_END), std::string::npos);
         } else {
             EXPECT_GT(cmd["automatic_test"]["passes"].get<int>(), 0);
@@ -239,14 +212,14 @@ TEST(UnattendedE2E, DurationEndsTheLoopsAndTheAutomaticTest) {
 // With --progress, standard error on a pipe gets a line every 10 seconds of
 // a long command and one when it ends; a short command gets none.
 TEST(UnattendedE2E, ProgressLinesOnAPipe) {
-    Piped r = run("progress", "e08\n 4", {"--progress", "--duration", "11"});
+    Reports r = run("progress", "e08\n 4", {"--progress", "--duration", "11"});
     ASSERT_EQ(r.problem, "");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines = lines_starting(r.err, "v16test ");
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0].find("v16test 0:00:10  automatic test: "), 0u) << lines[0];
     EXPECT_EQ(lines[1].find("v16test 0:00:1"), 0u) << lines[1];
-    unsigned long passes = r.command('4')["automatic_test"]["passes"];
+    unsigned long passes = command(r, '4')["automatic_test"]["passes"];
     EXPECT_NE(lines[1].find(": " + std::to_string(passes) + " passes, 0 failed, "),
               std::string::npos)
         << lines[1];

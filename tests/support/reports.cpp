@@ -24,6 +24,7 @@ static void take_line(const std::vector<std::string> &f, Reports *r) {
     if (f.size() >= 4 && f[0] == "case")
         r->cases.push_back({f[1], f[2], f[3], f.size() > 4 ? f[4] : ""});
     if (f.size() >= 3 && f[0] == "problem") r->problem = f[2];
+    if (f.size() == 4 && f[0] == "property") r->properties.push_back({f[1], f[2], f[3]});
 }
 
 static std::vector<std::string> fields(const std::string &line) {

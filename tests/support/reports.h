@@ -10,11 +10,16 @@ struct JunitCase {
     std::string suite, name, result, message; // result: passed, failure, error, skipped
 };
 
+struct JunitProperty {
+    std::string suite, name, value;
+};
+
 struct Reports {
     int status = -1;
     nlohmann::json doc;
     std::vector<JunitCase> cases;
-    std::string problem; // why the files did not read, empty when they did
+    std::vector<JunitProperty> properties; // of every suite, in order
+    std::string problem;                   // why the files did not read, empty when they did
     std::string out, err;
 
     const JunitCase *find(const std::string &name) const;
