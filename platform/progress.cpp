@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/outcome.h"
@@ -26,12 +27,23 @@ long coarse_s() {
     return ts.tv_sec;
 }
 
-void emit(const std::string &line, bool last) {
+// The terminal's width, so that a line rewritten in place never wraps (a
+// wrapped line is not rewritten by a carriage return); 80 if unknown.
+size_t terminal_columns() {
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col;
+    return 80;
+}
+
+void emit(std::string line, bool last) {
     std::string out;
-    if (on_terminal)
+    if (on_terminal) {
+        size_t room = terminal_columns() - 1;
+        if (line.size() > room) line.resize(room);
         out = "\r" + line + "\x1b[K" + (last ? "\n" : "");
-    else
+    } else {
         out = line + "\n";
+    }
     ssize_t w = write(STDERR_FILENO, out.data(), out.size());
     (void)w;
     line_open = on_terminal && !last;
@@ -51,7 +63,7 @@ std::string progress_line(int key, double elapsed_s, unsigned long done, unsigne
     const char *what = key == '4' ? "automatic test" : key == 'l' ? "l loop" : "target mode";
     const char *unit = key == '4' ? "passes" : "commands";
     std::string n = key == '4'   ? count(done, "pass", "passes")
-                    : key == 't' ? count(done, "command served", "commands served")
+                    : key == 't' ? count(done, "served", "served")
                                  : count(done, "command", "commands");
     double rate = elapsed_s > 0 ? double(done) / elapsed_s : 0;
     char r[32];

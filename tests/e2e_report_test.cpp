@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/report.h"
 #include "tests/support/operator.h"
 #include "tests/support/reports.h"
 #include "tests/support/scratch.h"
@@ -250,6 +251,54 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     std::string out;
     EXPECT_EQ(run_shell("ls -A '" + scratch_dir() + "' | grep -c -e tmp -e '^\\.'", &out), 1)
         << out;
+}
+
+// A long command rewrites both reports as a run in progress (at most every
+// REWRITE_S seconds): the JSON without an exit status, "ended": false and the
+// command running; the JUnit file with an error, so that no CI server reads
+// it as green. A run then killed outright leaves those files, whole.
+TEST(ReportE2E, ALongCommandLeavesAReportInProgressThatIsNotGreen) {
+    const struct {
+        const char *keys, *running, *key;
+        std::vector<std::string> args;
+    } cases[] = {{"lr", "enter read or write ? r", "l", {}},
+                 {"4",
+                  "pass count",
+                  "4",
+                  {"--fault", "count-bit", "--on-fail", "continue", "--passes", "1000000"}}};
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<ReportFiles> files;
+    for (const auto &c : cases) { // side by side: each waits the same seconds
+        files.emplace_back(std::string("progress-") + c.key);
+        sessions.push_back(std::make_unique<Session>(with(c.args, files.back().args())));
+        ASSERT_TRUE(sessions.back()->answer(PROMPT, c.keys));
+        ASSERT_TRUE(sessions.back()->expect(c.running));
+    }
+    // Every program's output is read while they wait, so that none blocks.
+    long until = ms_now() + (REWRITE_S + 20) * 1000L;
+    for (size_t k = 0; k < files.size(); k++)
+        while (access(files[k].junit_path.c_str(), F_OK) != 0 && ms_now() < until)
+            for (auto &s : sessions)
+                s->drain(20);
+    for (size_t k = 0; k < files.size(); k++) {
+        SCOPED_TRACE(cases[k].keys);
+        sessions[k]->kill_now(); // SIGKILL: nothing more is written
+        Reports r;
+        read_reports(files[k].json_path, files[k].junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_FALSE(r.doc["ended"]);
+        EXPECT_FALSE(r.doc.contains("exit_status"));
+        const json &cmd = r.doc["commands"].back();
+        EXPECT_EQ(cmd["key"], cases[k].key);
+        EXPECT_EQ(cmd["outcome"], std::string(*cases[k].key == '4' ? "failed" : "running"));
+        ASSERT_NE(r.find("end of the run"), nullptr);
+        EXPECT_EQ(r.find("end of the run")->result, "error");
+        EXPECT_EQ(r.find("end of the run")->message, "the run did not end");
+        if (*cases[k].key == '4') {
+            EXPECT_GT(cmd["automatic_test"]["passes_failed"].get<long>(), 0);
+            EXPECT_EQ(r.find("transfer counter test")->result, "failure");
+        }
+    }
 }
 
 // A trace that a file size limit cuts short ends the run with status 1 (see
