@@ -451,7 +451,6 @@ void platform_start(int argc, char **argv) {
                 strerror(errno));
         exit(2);
     }
-    plan_set(passes, duration_s, on_fail);
     if (progress_given) progress_enable();
     if (raw_given) con_set_raw_screen();
 
@@ -471,6 +470,8 @@ void platform_start(int argc, char **argv) {
     report.trace_file = cfg.trace_file;
     report.argv.assign(argv, argv + argc);
     report_start(report);
+    plan_set(passes, duration_s, on_fail); // its time counts from the run's start, as the reports'
+
     board_set_exit_hook(outcome_abort);
     atexit(print_stats);
     set_real_mem(board_memory());
