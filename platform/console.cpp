@@ -6,6 +6,9 @@
 // a key test looks into the queue and, at most once a millisecond (one tick
 // of the coarse clock, a few milliseconds at most), asks the kernel whether
 // more bytes have arrived, so that the busy polls of the program stay cheap.
+// When standard output is not a terminal (and --raw-screen was not given),
+// what the program writes passes through a transcript (platform/transcript.h)
+// on its way into the buffer.
 //
 // Scripted input (not a terminal) is made to give the same run every time: a
 // byte typed ahead is a key for the next key read at once, but a key test
@@ -17,6 +20,11 @@
 // target mode's wait for a selection (a wait inside the loop takes one only
 // when it has stalled), and after a wait
 // took a key no other wait takes a byte until a prompt or menu reads one.
+//
+// A run nobody watches (platform/unattended.h) plays the operator here: it
+// answers a failed test's prompt at the key read, gives a loop its key at
+// the loop's own key test once --duration has passed, and holds the end of
+// the input back from the key tests while the run has a target of its own.
 #include "platform/console.h"
 
 #include <cerrno>

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -50,12 +53,8 @@ std::string iso_time(const timespec &t) {
 // An accepted value: the number when the step judges every bit, else the
 // bits from the highest down, X for one it does not judge ("1000X111").
 json accepted(const StepRegister &r, const StepRegister::Accepted &a) {
-    uint16_t all = r.bits == 16 ? 0xFFFF : 0xFF;
-    if ((a.mask & all) == all) return a.value;
-    std::string s;
-    for (int b = r.bits - 1; b >= 0; b--)
-        s += (a.mask >> b & 1) ? ((a.value >> b & 1) ? '1' : '0') : 'X';
-    return s;
+    std::string bits = accepted_bits(r, a);
+    return bits.empty() ? json(a.value) : json(bits);
 }
 
 json step_json(const StepReport &r) {
@@ -288,6 +287,12 @@ RunInfo run_info(bool in_progress, bool trace_ok) {
     return info;
 }
 
+// The document on one line: the first failed passes in full stay well under
+// a megabyte so.
+std::string json_text(const RunRecord &rec, const RunInfo &info) {
+    return run_json(rec, info).dump() + "\n";
+}
+
 // The status that the run ends with when a report or the trace failed.
 void fail_status(RunInfo &info) {
     if (info.status == 0 && (!info.trace_whole || !info.report_errors.empty())) info.status = 1;
@@ -339,15 +344,14 @@ bool report_write(bool trace_ok) {
         fail_status(info);
     };
     bool json_ok = true, junit_ok = true;
-    if (!opts.json_file.empty() &&
-        !(json_ok = write_whole(opts.json_file, run_json(rec, info).dump(2) + "\n")))
+    if (!opts.json_file.empty() && !(json_ok = write_whole(opts.json_file, json_text(rec, info))))
         failed(opts.json_file);
     if (!opts.junit_file.empty() &&
         !(junit_ok = write_whole(opts.junit_file, junit_text(rec, info))))
         failed(opts.junit_file);
     // The JSON went first: it says now that the JUnit file could not be.
     if (!junit_ok && json_ok && !opts.json_file.empty())
-        write_whole(opts.json_file, run_json(rec, info).dump(2) + "\n");
+        write_whole(opts.json_file, json_text(rec, info));
     return json_ok && junit_ok;
 }
 
@@ -364,7 +368,12 @@ void report_tick() {
     RunRecord rec = outcome_record_so_far();
     RunInfo info = run_info(true, true);
     if (!opts.json_file.empty() && !json_given_up)
-        json_given_up = !write_whole(opts.json_file, run_json(rec, info).dump(2) + "\n", false);
+        json_given_up = !write_whole(opts.json_file, json_text(rec, info), false);
     if (!opts.junit_file.empty() && !junit_given_up)
         junit_given_up = !write_whole(opts.junit_file, junit_text(rec, info), false);
+#ifdef __GLIBC__
+    // The documents were built in memory and freed: give that memory back, so
+    // that a long run does not keep the peak of its first rewrite.
+    malloc_trim(0);
+#endif
 }

@@ -200,7 +200,7 @@ TEST(FilesE2E, DevicesAndFifosAreWrittenInPlace) {
         { // standard output through the user's link: after the screen
             Ended r = run({option, out});
             EXPECT_EQ(r.status, 0) << r.err;
-            size_t at = r.out.find(std::string(option) == "--json"    ? "{\n"
+            size_t at = r.out.find(std::string(option) == "--json"    ? "{\"program\""
                                    : std::string(option) == "--junit" ? "<?xml"
                                                                       : "$version");
             ASSERT_NE(at, std::string::npos) << r.out;

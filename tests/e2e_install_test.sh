@@ -58,7 +58,8 @@ grep -q 'Command READ(6)' <<<"$decoded" || fail "no READ(6) decoded: $decoded"
 # another prefix is not found, the one installed to the default prefix is.
 # Tried in a mount namespace of its own, over an empty /usr/local, so that
 # the machine's own /usr/local is neither seen nor touched; that takes root.
-if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+if [ "$(id -u)" = 0 ] &&
+    unshare -m --propagation private mount -t tmpfs tmpfs /usr/local 2>/dev/null; then
     unshare -m --propagation private env -u XDG_DATA_DIRS bash -s "$build" "$prefix" <<'INNER' ||
 set -euo pipefail
 build=$1 prefix=$2

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/report.h"
 #include "tests/support/operator.h"
 #include "tests/support/reports.h"
 #include "tests/support/scratch.h"
@@ -164,6 +165,63 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
                        json({{"location", 1}, {"found", 0x10}, {"expected", 0x11}}));
              EXPECT_EQ(r.failures(), 1);
          }},
+        {"a parity error",
+         {"--fault", "parity"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][0]["failures"][0];
+             EXPECT_EQ(f["fault"], "parity_error");
+             const std::string said = "step 2 (data transfer, status phase next): parity_error: "
+                                      "status B3h, expected 93h";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 08")->message, said);
+         }},
+        {"a sequence's own check",
+         {"--fault", "msg-reject"},
+         "so8\nqe50\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][1]["failures"][0];
+             EXPECT_EQ(f["fault"], "sequence_check");
+             const std::string said = "The target rejected the synchronous transfer request";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 50")->message, said);
+         }},
+        {"Check Condition and the sense data read after it",
+         {"--fault", "unit-attention"},
+         "e00\n e03\n q",
+         0,
+         [](const Reports &r) {
+             const json &tur = r.doc["commands"][0];
+             EXPECT_EQ(tur["outcome"], "passed");
+             EXPECT_EQ(tur["check_conditions"],
+                       json::array({{{"status_byte", 2}, {"test", nullptr}}}));
+             const json &sense = r.doc["commands"][1]["sense"];
+             EXPECT_EQ(sense["sense_key"], 6);
+             EXPECT_EQ(sense["sense_key_name"], "UNIT ATTENTION");
+             EXPECT_EQ(r.find("e 00")->result, "passed");
+             EXPECT_EQ(r.find("e 03")->result, "passed");
+         }},
+        {"tests the operator quit before",
+         {"--fault", "count-bit"},
+         "4q",
+         1,
+         [](const Reports &r) {
+             const json &tests = r.doc["commands"][0]["automatic_test"]["tests"];
+             ASSERT_EQ(tests.size(), 6u);
+             EXPECT_EQ(tests[1]["failed"], 1);
+             EXPECT_EQ(tests[2]["not_run"], 1);
+             EXPECT_EQ(r.find("transfer counter test")->message,
+                       "count not read back as loaded: Counter value = 0000    expected 1000");
+             for (const char *t : {"asynchronous data test", "command block by DMA test",
+                                   "odd-byte test", "synchronous data test"}) {
+                 ASSERT_NE(r.find(t), nullptr) << t;
+                 EXPECT_EQ(r.find(t)->result, "skipped") << t;
+                 EXPECT_EQ(r.find(t)->message,
+                           "not run: the operator quit the automatic test after a failure");
+             }
+         }},
         {"the operator stops the loop",
          {},
          "lr q",
@@ -250,6 +308,54 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     std::string out;
     EXPECT_EQ(run_shell("ls -A '" + scratch_dir() + "' | grep -c -e tmp -e '^\\.'", &out), 1)
         << out;
+}
+
+// A long command rewrites both reports as a run in progress (at most every
+// REWRITE_S seconds): the JSON without an exit status, "ended": false and the
+// command running; the JUnit file with an error, so that no CI server reads
+// it as green. A run then killed outright leaves those files, whole.
+TEST(ReportE2E, ALongCommandLeavesAReportInProgressThatIsNotGreen) {
+    const struct {
+        const char *keys, *running, *key;
+        std::vector<std::string> args;
+    } cases[] = {{"lr", "enter read or write ? r", "l", {}},
+                 {"4",
+                  "pass count",
+                  "4",
+                  {"--fault", "count-bit", "--on-fail", "continue", "--passes", "1000000"}}};
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<ReportFiles> files;
+    for (const auto &c : cases) { // side by side: each waits the same seconds
+        files.emplace_back(std::string("progress-") + c.key);
+        sessions.push_back(std::make_unique<Session>(with(c.args, files.back().args())));
+        ASSERT_TRUE(sessions.back()->answer(PROMPT, c.keys));
+        ASSERT_TRUE(sessions.back()->expect(c.running));
+    }
+    // Every program's output is read while they wait, so that none blocks.
+    long until = ms_now() + (REWRITE_S + 20) * 1000L;
+    for (size_t k = 0; k < files.size(); k++)
+        while (access(files[k].junit_path.c_str(), F_OK) != 0 && ms_now() < until)
+            for (auto &s : sessions)
+                s->drain(20);
+    for (size_t k = 0; k < files.size(); k++) {
+        SCOPED_TRACE(cases[k].keys);
+        sessions[k]->kill_now(); // SIGKILL: nothing more is written
+        Reports r;
+        read_reports(files[k].json_path, files[k].junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_FALSE(r.doc["ended"]);
+        EXPECT_FALSE(r.doc.contains("exit_status"));
+        const json &cmd = r.doc["commands"].back();
+        EXPECT_EQ(cmd["key"], cases[k].key);
+        EXPECT_EQ(cmd["outcome"], std::string(*cases[k].key == '4' ? "failed" : "running"));
+        ASSERT_NE(r.find("end of the run"), nullptr);
+        EXPECT_EQ(r.find("end of the run")->result, "error");
+        EXPECT_EQ(r.find("end of the run")->message, "the run did not end");
+        if (*cases[k].key == '4') {
+            EXPECT_GT(cmd["automatic_test"]["passes_failed"].get<long>(), 0);
+            EXPECT_EQ(r.find("transfer counter test")->result, "failure");
+        }
+    }
 }
 
 // A trace that a file size limit cuts short ends the run with status 1 (see
