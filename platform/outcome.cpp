@@ -153,7 +153,10 @@ void keep_pass(bool complete) {
 // The tests of the pass that the end of the command left unrun: the one
 // under way is cut short, the ones after it never ran.
 void note_unrun_tests(CommandRecord &c, bool ended) {
-    if (!ended && !test_running.empty()) c.test_under_way = test_running;
+    if (!ended && !test_running.empty()) {
+        c.test_under_way = test_running;
+        tally(c, test_running); // shown, by name, even in the first pass
+    }
     size_t first = pass_rec.tests.size() + (test_running.empty() ? 0 : 1);
     for (size_t k = first; k < pass_plan.size(); k++)
         tally(c, pass_plan[k]).not_run++;

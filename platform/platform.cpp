@@ -115,7 +115,8 @@ static void usage(FILE *out) {
                  "  --progress          on standard error, a line during a long command: its\n"
                  "                      time, passes or commands, failed ones, the rate (each\n"
                  "                      second on a terminal, else every 10 s and at its end)\n"
-                 "Reports, written when the run ends:\n"
+                 "Reports, written when the run ends (the JSON and JUnit files also every 10 s\n"
+                 "of a long command, marked as a run in progress):\n"
                  "  --stats             on standard error: this board's data phases per direction\n"
                  "                      (count, bytes, bus time); menu commands, steps and tests\n"
                  "                      that failed; automatic-test passes\n"
@@ -450,7 +451,6 @@ void platform_start(int argc, char **argv) {
                 strerror(errno));
         exit(2);
     }
-    plan_set(passes, duration_s, on_fail);
     if (progress_given) progress_enable();
     if (raw_given) con_set_raw_screen();
 
@@ -470,6 +470,8 @@ void platform_start(int argc, char **argv) {
     report.trace_file = cfg.trace_file;
     report.argv.assign(argv, argv + argc);
     report_start(report);
+    plan_set(passes, duration_s, on_fail); // its time counts from the run's start, as the reports'
+
     board_set_exit_hook(outcome_abort);
     atexit(print_stats);
     set_real_mem(board_memory());

@@ -11,20 +11,21 @@
 namespace {
 
 bool enabled;
-bool on_terminal;   // standard error is a terminal: the line is rewritten in place
-bool line_open;     // on a terminal, a line is shown and not yet ended
-long last_tick_s;   // when the line was last looked at (coarse seconds)
-double last_line_s; // on a pipe: the command's time at its last line, -1 none
-int line_key;       // the command the line is about
-bool long_command;  // the command now running has had a line
+bool on_terminal;  // standard error is a terminal: the line is rewritten in place
+bool line_open;    // on a terminal, a line is shown and not yet ended
+long last_look;    // when the line was last looked for (tenths of a second)
+double due_s;      // the command's time at which its next line is due
+int line_key;      // the command the line is about, 0 before its first look
+bool long_command; // the command now running has had a line
 
 constexpr double FIRST_S = 1.0; // a command shows progress once it has run this long
 constexpr double PIPE_S = 10.0; // on a pipe, a line this often
 
-long coarse_s() {
+// The coarse clock in tenths of a second: how often the line is looked for.
+long coarse_tenths() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec;
+    return ts.tv_sec * 10 + ts.tv_nsec / 100000000;
 }
 
 // The terminal's width, so that a line rewritten in place never wraps (a
@@ -79,21 +80,20 @@ void progress_enable() {
 
 void progress_tick() {
     if (!enabled) return;
-    long now = coarse_s();
-    if (now == last_tick_s) return;
-    last_tick_s = now;
+    long now = coarse_tenths();
+    if (now == last_look) return;
+    last_look = now;
     LiveCommand c;
-    if (!outcome_live(&c) || c.elapsed_s < FIRST_S) return;
-    if (c.key != line_key) { // a new command
+    if (!outcome_live(&c)) return;
+    if (c.key != line_key) { // a new command: its lines are due from its own start
         line_key = c.key;
-        last_line_s = -1;
+        due_s = on_terminal ? FIRST_S : PIPE_S;
     }
-    long_command = true;
-    if (!on_terminal) {
-        if (last_line_s >= 0 && c.elapsed_s - last_line_s < PIPE_S) return;
-        if (last_line_s < 0 && c.elapsed_s < PIPE_S) return;
-        last_line_s = c.elapsed_s;
-    }
+    if (c.elapsed_s >= FIRST_S) long_command = true;
+    if (c.elapsed_s < due_s) return;
+    const double every = on_terminal ? 1.0 : PIPE_S;
+    while (due_s <= c.elapsed_s)
+        due_s += every;
     emit(progress_line(c.key, c.elapsed_s, c.done, c.failed), false);
 }
 

@@ -53,12 +53,8 @@ std::string iso_time(const timespec &t) {
 // An accepted value: the number when the step judges every bit, else the
 // bits from the highest down, X for one it does not judge ("1000X111").
 json accepted(const StepRegister &r, const StepRegister::Accepted &a) {
-    uint16_t all = r.bits == 16 ? 0xFFFF : 0xFF;
-    if ((a.mask & all) == all) return a.value;
-    std::string s;
-    for (int b = r.bits - 1; b >= 0; b--)
-        s += (a.mask >> b & 1) ? ((a.value >> b & 1) ? '1' : '0') : 'X';
-    return s;
+    std::string bits = accepted_bits(r, a);
+    return bits.empty() ? json(a.value) : json(bits);
 }
 
 json step_json(const StepReport &r) {

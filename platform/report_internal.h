@@ -27,6 +27,9 @@ std::string hex2(unsigned v);
 std::string key_text(int key);
 const char *fault_name(StepFault f);
 const char *direction_name(char d);
+// An accepted value as the bits the step judges, from the highest down, X
+// for one it does not judge ("1000X111"); empty when it judges every bit.
+std::string accepted_bits(const StepRegister &g, const StepRegister::Accepted &a);
 // "ended by signal 15 (SIGTERM)" and the like; "step 2 (data transfer...):
 // registers: status 80h, expected 93h" for a failed step.
 std::string step_title(const StepReport &r);

@@ -46,14 +46,19 @@ static std::string value_text(const StepRegister &g, uint16_t v) {
     return (g.bits == 16 ? hex2(v >> 8) + hex2(v & 0xFF) : hex2(v)) + "h";
 }
 
-// An accepted value as text: "93h", or the bits ("1000X111b").
-static std::string accepted_value(const StepRegister &g, const StepRegister::Accepted &a) {
+std::string accepted_bits(const StepRegister &g, const StepRegister::Accepted &a) {
     uint16_t all = g.bits == 16 ? 0xFFFF : 0xFF;
-    if ((a.mask & all) == all) return value_text(g, a.value);
+    if ((a.mask & all) == all) return "";
     std::string s;
     for (int b = g.bits - 1; b >= 0; b--)
         s += (a.mask >> b & 1) ? ((a.value >> b & 1) ? '1' : '0') : 'X';
-    return s + "b";
+    return s;
+}
+
+// An accepted value as text: "93h", or the bits ("1000X111b").
+static std::string accepted_value(const StepRegister &g, const StepRegister::Accepted &a) {
+    std::string bits = accepted_bits(g, a);
+    return bits.empty() ? value_text(g, a.value) : bits + "b";
 }
 
 static std::string accepted_list(const StepRegister &g) {

@@ -165,6 +165,63 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
                        json({{"location", 1}, {"found", 0x10}, {"expected", 0x11}}));
              EXPECT_EQ(r.failures(), 1);
          }},
+        {"a parity error",
+         {"--fault", "parity"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][0]["failures"][0];
+             EXPECT_EQ(f["fault"], "parity_error");
+             const std::string said = "step 2 (data transfer, status phase next): parity_error: "
+                                      "status B3h, expected 93h";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 08")->message, said);
+         }},
+        {"a sequence's own check",
+         {"--fault", "msg-reject"},
+         "so8\nqe50\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][1]["failures"][0];
+             EXPECT_EQ(f["fault"], "sequence_check");
+             const std::string said = "The target rejected the synchronous transfer request";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 50")->message, said);
+         }},
+        {"Check Condition and the sense data read after it",
+         {"--fault", "unit-attention"},
+         "e00\n e03\n q",
+         0,
+         [](const Reports &r) {
+             const json &tur = r.doc["commands"][0];
+             EXPECT_EQ(tur["outcome"], "passed");
+             EXPECT_EQ(tur["check_conditions"],
+                       json::array({{{"status_byte", 2}, {"test", nullptr}}}));
+             const json &sense = r.doc["commands"][1]["sense"];
+             EXPECT_EQ(sense["sense_key"], 6);
+             EXPECT_EQ(sense["sense_key_name"], "UNIT ATTENTION");
+             EXPECT_EQ(r.find("e 00")->result, "passed");
+             EXPECT_EQ(r.find("e 03")->result, "passed");
+         }},
+        {"tests the operator quit before",
+         {"--fault", "count-bit"},
+         "4q",
+         1,
+         [](const Reports &r) {
+             const json &tests = r.doc["commands"][0]["automatic_test"]["tests"];
+             ASSERT_EQ(tests.size(), 6u);
+             EXPECT_EQ(tests[1]["failed"], 1);
+             EXPECT_EQ(tests[2]["not_run"], 1);
+             EXPECT_EQ(r.find("transfer counter test")->message,
+                       "count not read back as loaded: Counter value = 0000    expected 1000");
+             for (const char *t : {"asynchronous data test", "command block by DMA test",
+                                   "odd-byte test", "synchronous data test"}) {
+                 ASSERT_NE(r.find(t), nullptr) << t;
+                 EXPECT_EQ(r.find(t)->result, "skipped") << t;
+                 EXPECT_EQ(r.find(t)->message,
+                           "not run: the operator quit the automatic test after a failure");
+             }
+         }},
         {"the operator stops the loop",
          {},
          "lr q",

@@ -194,7 +194,8 @@ TEST(UnattendedE2E, DurationEndsTheLoopsAndTheAutomaticTest) {
         const json &cmd = command(r, c.key);
         EXPECT_EQ(cmd["outcome"], "passed");
         EXPECT_EQ(cmd["cut_short"], false);
-        EXPECT_GE(cmd["wall_time_s"].get<double>(), 0.9);
+        // It ended once the time had passed since the run's start, not before.
+        EXPECT_GE(cmd["start_s"].get<double>() + cmd["wall_time_s"].get<double>(), 0.99);
         EXPECT_EQ(cmd["operator_stops"].size(), 0u);
         EXPECT_EQ(r.failures(), 0);
         for (const JunitCase &k : r.cases)
@@ -212,7 +213,7 @@ TEST(UnattendedE2E, DurationEndsTheLoopsAndTheAutomaticTest) {
 // With --progress, standard error on a pipe gets a line every 10 seconds of
 // a long command and one when it ends; a short command gets none.
 TEST(UnattendedE2E, ProgressLinesOnAPipe) {
-    Reports r = run("progress", "e08\n 4", {"--progress", "--duration", "11"});
+    Reports r = run("progress", "e08\n 4", {"--progress", "--duration", "12"});
     ASSERT_EQ(r.problem, "");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines = lines_starting(r.err, "v16test ");
