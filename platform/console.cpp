@@ -443,7 +443,8 @@ static int hit(long t) {
 }
 
 // The key test of a wait (wait: true) or of a loop between its commands.
-static int key_test(bool wait) {
+// `loop_stop`: the loop's own key test, where the time of --duration stops it.
+static int key_test(bool wait, bool loop_stop = false) {
     con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
@@ -455,7 +456,7 @@ static int key_test(bool wait) {
     // test after a wait's snapshot sees what ended the wait.
     if (hit_seen) return 1;
     // The time asked for has passed: the loop's own way out, without a byte.
-    if (!wait && in_loop && plan_loop_time_up()) {
+    if (loop_stop && in_loop && plan_loop_time_up()) {
         no_byte_promised = planned_stop = true;
         return hit(t);
     }
@@ -495,7 +496,7 @@ int kbhit() {
 }
 
 int con_loop_kbhit() {
-    return key_test(false);
+    return key_test(false, true);
 }
 
 int con_terminal_kbhit() {

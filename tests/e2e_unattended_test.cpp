@@ -303,3 +303,36 @@ TEST(UnattendedE2E, TranscriptShowsThePromptItWaitsAt) {
         << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
+
+// On a terminal, target mode stopped by --duration hands the menu no key of
+// its own: the stop is taken between two commands it served, and the main
+// menu then waits for the operator as after a key.
+TEST(UnattendedE2E, DurationEndsTargetModeOnATerminalBetweenCommands) {
+    const std::string bus = "unattended-" + std::to_string(getpid());
+    Terminal target({"--bus", bus, "--duration", "2"});
+    ASSERT_TRUE(target.expect(" ? "));
+    ASSERT_TRUE(target.type("st6\rm2\rq"));
+    ASSERT_TRUE(target.expect("Exit this menu"));
+    ASSERT_TRUE(target.type("t"));
+    ASSERT_TRUE(target.expect("hit any key to Exit"));
+    Session initiator({"--bus", bus});
+    ASSERT_TRUE(initiator.expect(PROMPT));
+    initiator.send("lr");
+    // The initiator's screen is read meanwhile: a full pipe would stop it
+    // in the middle of a command, and the target in that command's step.
+    auto target_shows = [&](const std::string &text) {
+        for (long end = ms_now() + 10000; ms_now() < end;) {
+            initiator.drain(0);
+            if (target.expect(text, 50)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(target_shows("number IO's = "));
+    target.out.clear();
+    ASSERT_TRUE(target_shows(" ? ")) << "target mode did not end at its time";
+    EXPECT_EQ(target.out.find("Invalid response"), std::string::npos) << target.out;
+    ASSERT_TRUE(target.type("q"));
+    int st = target.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    initiator.kill_now();
+}

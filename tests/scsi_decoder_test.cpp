@@ -432,6 +432,20 @@ TEST(ScsiDecoder, HandMadeTraces) {
           "Data in: 4 bytes: 21 22 23 24", "Asynchronous"},
          {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte"},
          ":glitch=0"},
+        {"data-line-glitch-before-req",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x20);
+             v.data(0x21);
+             v.wait(30);
+             v.set(DB0 + 3, 1); // 5 ns of crosstalk 30 ns before REQ
+             v.wait(5);
+             v.set(DB0 + 3, 0);
+             v.handshake(25);
+             finish(v);
+         },
+         {"Data in: 2 bytes: 20 21", "Asynchronous", "Status: GOOD"},
+         {"Timing: a pulse on the data lines shorter than the 20 ns glitch filter, ignored"}},
         {"bsy-dip",
          [](VcdWriter &v) {
              plain_read(v);

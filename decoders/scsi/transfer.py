@@ -39,7 +39,8 @@ class Transfer:
         self.atn_since = None      # the phase in which ATN was seen, unanswered
         self.free_atn = False
         self.io_rise = None        # when I/O rose after an output phase
-        self.io_drive = None       # the same, until the target drives the data lines
+        self.drive_at = None       # when a data line was then first asserted
+        self.data_last = None      # the last data change: (when, levels before, undo)
         self.leave = None          # the message after which the target goes to bus free
         self.last_op = None
         self.t_data = None         # when the data lines last changed
@@ -91,34 +92,56 @@ class Transfer:
                     self.ack_on = None
 
     def data_changed(self, n, p, q):
+        last = self.data_last
+        if last is not None and n - last[0] < self.g and p[:9] == last[1]:
+            self.data_glitch(last, n, p)
+            return
+        undo = [self.t_data, None, None, self.drive_at]
+        self.data_last = (n, q[:9], undo)
         self.t_data = n
         if self.phase is None:
             return
         if self.hold_open is not None:
             self.hold_open[HOLD] = n - self.hold_open[RISE]
+            undo[1] = self.hold_open
             self.hold_open = None
         if self.phase & 1:
             r = self.req_on
-            if r is not None and not r[ANSWERED]:
+            if r is not None and not r[ANSWERED] and not r[EARLY]:
                 r[EARLY] = True  # before the ACK that takes it
-        elif self.ack_on is not None and self.req_on is not None:
+                undo[2] = r
+        elif self.ack_on is not None and self.req_on is not None and not self.ack_on[EARLY]:
             self.ack_on[EARLY] = True  # before REQ let go
-        if self.io_drive is not None and n - self.io_drive < self.turnaround:
-            # The target drives the data lines (asserts one) too soon after
-            # I/O; the initiator letting go of them is no fault.
-            if self.data_of(p) & ~self.data_of(q):
-                self.too_short('drive', self.io_drive, n, DATA_RELEASE + BUS_SETTLE,
-                               'I/O asserted to the data lines driven',
-                               'data release delay plus bus settle delay')
-                self.io_drive = None
+            undo[2] = self.ack_on
+        if self.io_rise is not None and self.drive_at is None and \
+                self.data_of(p) & ~self.data_of(q):
+            # A data line asserted after I/O rose: the target drives them
+            # (the initiator letting go of them is no fault).
+            self.drive_at = n
+
+    def data_glitch(self, last, n, p):
+        """The data lines back at their levels of before a change shorter
+        than the glitch filter: as if neither happened."""
+        t, levels, undo = last
+        self.t_data, hold, early, self.drive_at = undo
+        if hold is not None:
+            hold[HOLD] = None
+            self.hold_open = hold
+        if early is not None:
+            early[EARLY] = False
+        for r in self.reqs + self.acks:  # strobes taken inside the pulse
+            if t <= r[RISE] < n:
+                r[SETUP] = None if self.t_data is None else r[RISE] - self.t_data
+        self.data_last = None
+        self.glitch('the data lines', t, n)
 
     def phase_lines(self, n, p, q):
         if self.req_on is not None:
             self.warn(n, n, 'Phase changed while REQ asserted')
             self.req_on[UNDER] = True  # its REQ is not counted again
         if p[IO] == self.high and q[IO] != self.high and self.phase is not None:
-            self.io_rise = self.io_drive = n  # from an output phase to an input one
-            self.turnaround = self.samples(DATA_RELEASE + BUS_SETTLE) if self.samplerate else 0
+            self.io_rise = n  # from an output phase to an input one
+            self.drive_at = None
         self.lines_ss = n
         self.t_phase = n
 
@@ -201,6 +224,11 @@ class Transfer:
         if phase == MSG_OUT:
             self.atn_since = None  # the target answered ATN
         turned = False
+        if phase & 1 and self.io_rise is not None and self.drive_at is not None:
+            self.too_short('drive', self.io_rise, self.drive_at, DATA_RELEASE + BUS_SETTLE,
+                           'I/O asserted to the data lines driven',
+                           'data release delay plus bus settle delay')
+        self.drive_at = None
         if phase & 1 and self.io_rise is not None:
             # The data lines turn round: the initiator lets go of them within
             # a data release delay, the target drives them no sooner than a
