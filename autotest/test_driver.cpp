@@ -42,9 +42,14 @@ void test_driver() {
         {dma_cdb_test, "command block by DMA test", "Data In not equal to Data Out"},
         {odd_test, "odd-byte test", "Data In not equal to Data Out"},
     };
+    static const char SYNCH_TEST_NAME[] = "synchronous data test";
+    // Every test of a pass, in order, for the reports.
+    static const char *const pass_tests[] = {prompted_tests[0].name, prompted_tests[1].name,
+                                             prompted_tests[2].name, prompted_tests[3].name,
+                                             prompted_tests[4].name, SYNCH_TEST_NAME};
 
     for (;;) {
-        outcome_pass_begin();
+        outcome_pass_begin(pass_tests, int(sizeof pass_tests / sizeof pass_tests[0]));
         clrscr();
         cprintf("\n\n*+*+*+*+*+*+*+*+*+*+*+*+*+*  70V16 Automatic Test "
                 "*+*+*+*+*+*+*+*+*+*+*+*+*+*");
@@ -57,6 +62,7 @@ void test_driver() {
         if (pass_count == 0 && !bus_idle_check()) return;
 
         for (const Test &test : prompted_tests) {
+            outcome_test_begin(test.name);
             test.run();
             outcome_test_done(test_error != 0, test.name, test.check);
             if (!test_error) continue;
@@ -66,9 +72,9 @@ void test_driver() {
             }
             if (scsi_error) recover();
         }
+        outcome_test_begin(SYNCH_TEST_NAME);
         synch_test(); // a failure here ends the run
-        outcome_test_done(test_error != 0, "synchronous data test",
-                          "Data In not equal to Data Out");
+        outcome_test_done(test_error != 0, SYNCH_TEST_NAME, "Data In not equal to Data Out");
 
         pass_count++;
         outcome_pass_done();

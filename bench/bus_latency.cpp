@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
     pin_to(0);
 
     std::string bus = "latency-" + std::to_string(getpid());
-    Child target = spawn(bin, {"--bus", bus, "--settle", "0"}, in_child);
+    Child target = spawn(bin, {"--bus", bus, "--settle", "0", "--raw-screen"}, in_child);
     if (target.pid < 0) {
         perror("bus_latency: cannot start the target");
         return 1;

@@ -80,11 +80,17 @@ void in_child() {
 class Proc;
 std::vector<Proc *> procs;
 
+// The screen as a terminal gets it, which the figures are read from.
+std::vector<std::string> raw_screen(std::vector<std::string> args) {
+    args.push_back("--raw-screen");
+    return args;
+}
+
 // One running v16test, its keyboard and its screen.
 class Proc {
   public:
     Proc(const std::string &name, const std::vector<std::string> &args)
-        : name_(name), child_((child_cpu = next_cpu++, spawn(bin, args, in_child))) {
+        : name_(name), child_((child_cpu = next_cpu++, spawn(bin, raw_screen(args), in_child))) {
         if (child_.pid < 0) die("cannot start " + bin + ": " + std::string(strerror(errno)));
         procs.push_back(this);
     }
@@ -390,6 +396,7 @@ int scenario_cross_idle(double seconds) {
     printf("target mode idle CPU: target %.1f%% of a core, initiator at its menu %.1f%%, "
            "both %.1f%% (%.2f s)\n",
            da * 100 / dt, db * 100 / dt, (da + db) * 100 / dt, dt);
+    printf("goal target mode idle <= 0.5%% of a core: %s\n", met(da * 100 / dt <= 0.5));
     return 0;
 }
 
@@ -412,8 +419,8 @@ int scenario_cross_loop(double seconds) {
     print_loop(what, s, secs);
     printf("cross-process l loop CPU: target %.0f%%, initiator %.0f%% of a core\n", da * 100 / secs,
            db * 100 / secs);
-    printf("goal cross-process read 512 B >= 20000 commands/s: %s\n",
-           met(double(s.commands) / secs >= 20000));
+    printf("goal cross-process read 512 B >= 150000 commands/s: %s\n",
+           met(double(s.commands) / secs >= 150000));
     return 0;
 }
 
@@ -435,7 +442,7 @@ int scenario_cross_autotest(double seconds) {
     printf("automatic test across two processes%s: %.2f ms per pass (%lu passes; CPU: target "
            "%.0f%%, initiator %.0f%% of a core)\n",
            cpus > 0 ? (" on " + std::to_string(cpus) + " CPUs").c_str() : "", ms, passes, pa, pb);
-    printf("goal automatic test across two processes < 100 ms per pass: %s\n", met(ms < 100));
+    printf("goal automatic test across two processes <= 10 ms per pass: %s\n", met(ms <= 10));
     return 0;
 }
 

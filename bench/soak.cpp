@@ -133,8 +133,8 @@ int main(int argc, char **argv) {
     bin = argv[1];
     double seconds = atof(argv[2]);
     std::string bus = "soak" + std::to_string(getpid());
-    Prog target{"target", spawn(bin, {"--bus", bus}, in_child), "", ""};
-    Prog init{"initiator", spawn(bin, {"--bus", bus}, in_child), "", ""};
+    Prog target{"target", spawn(bin, {"--bus", bus, "--raw-screen"}, in_child), "", ""};
+    Prog init{"initiator", spawn(bin, {"--bus", bus, "--raw-screen"}, in_child), "", ""};
     std::vector<Prog *> all = {&target, &init};
     if (target.child.pid < 0 || init.child.pid < 0) {
         fprintf(stderr, "soak: cannot start %s\n", bin.c_str());

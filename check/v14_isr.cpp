@@ -264,7 +264,8 @@ void note_expectations(StepReport &r) {
     if (!p) return;
     for (const Form &f : p->forms) {
         if (f.outcome != ACCEPT) continue;
-        if (f.identify && r.fault == StepFault::REGISTERS) { // the byte was taken
+        if (f.identify && (r.fault == StepFault::REGISTERS || r.fault == StepFault::PARITY)) {
+            // the byte was taken
             bool listed = false;
             for (int k = 0; k < r.n_regs; k++)
                 listed |= strcmp(r.regs[k].name, "identify_message") == 0;
@@ -374,6 +375,9 @@ const Phase PHASES[] = {
      [] { // the status and message bytes of the completed command; 0xFF where none came
          statbyte = fifo_flags > 0 ? inportb(0x102) : 0xFF;
          msg = fifo_flags > 1 ? inportb(0x102) : 0xFF;
+     },
+     [] { // Check Condition is a report, not a failure: the reports show it too
+         if (statbyte == 0x02) outcome_check_condition(uint8_t(statbyte));
      }},
     // target disconnected after message accepted
     {4,
@@ -694,7 +698,9 @@ void isr(int16_t phase) {
         p->fail();
         return;
     }
-    StepReport r = step_report(phase, StepFault::REGISTERS);
+    // A parity error the chip flagged is the failure's cause, as the dump's
+    // PARITY ERROR says.
+    StepReport r = step_report(phase, status & 0x20 ? StepFault::PARITY : StepFault::REGISTERS);
     print_dump(phase, p->dump, r);
     note_expectations(r);
     scsi_error = 1;

@@ -3,6 +3,7 @@
 // bytes of the buffer.
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 
 // Byte arithmetic is modulo 256: only the low byte of start matters.
 void fillbuff(uint8_t pattern, int16_t start) {
@@ -65,6 +66,7 @@ void check_buf(int16_t start) {
                 cprintf("\n  error beginning at location %02x", unsigned(uint16_t(i)));
                 cprintf("\n  buffer start = %02x", unsigned(uint16_t(start)));
                 cprintf("\n  buffer value = %02x    expected %02x\n", temp, expected);
+                outcome_miscompare(unsigned(uint16_t(i)), temp, expected);
             }
             test_error = 1;
         }

@@ -1,8 +1,11 @@
 // The controller self-tests: the FIFO and the transfer counter, both without
 // any SCSI bus traffic. Each prints a header and "pass" or "FAIL" and leaves
 // the verdict in test_error; neither resets the controller first.
+#include <cstdio>
+
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 // Sixteen passes of 16 bytes through the FIFO. Before each byte is taken the
@@ -20,6 +23,13 @@ void FIFO_Test() {
             int16_t flags_expected = int16_t(16 - i);
             int16_t byte_expected = int16_t(j * 16 + i);
             if (temp1 != flags_expected || temp2 != byte_expected) {
+                if (!test_error) { // the reports name the first mismatch
+                    char found[96];
+                    snprintf(found, sizeof found,
+                             "FIFO  = %02x h  should be %02x h, flags = %02d d  should be %02d d",
+                             temp2, byte_expected, temp1, flags_expected);
+                    outcome_test_found(found);
+                }
                 test_error = 1;
                 if (parms.detail == 'y') {
                     cprintf("\nERROR  FIFO  = %02x h  should be %02x h", temp2, byte_expected);
@@ -48,8 +58,11 @@ void x_count_test() {
         temp1 = int16_t(high * 256 + low);
         if (uint16_t(temp1) != x_count) {
             test_error = 1;
-            cprintf("\nERROR  Counter value = %04X    expected %04X", unsigned(uint16_t(temp1)),
-                    unsigned(x_count));
+            char found[64];
+            snprintf(found, sizeof found, "Counter value = %04X    expected %04X",
+                     unsigned(uint16_t(temp1)), unsigned(x_count));
+            cprintf("\nERROR  %s", found);
+            outcome_test_found(found); // the reports keep the first
         }
         x_count++;
     } while (x_count != 0);

@@ -5,7 +5,10 @@
 // after the command, frees the bus, reselects us and goes straight to the
 // data phase; Message_In takes those messages one at a time.
 #include "initiator/steps.h"
+#include <cstdio>
+
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 // rw 'w' moves data_len bytes from the buffer to the target; any other value
@@ -59,6 +62,9 @@ void Message_In(uint8_t rw) {
     // Anything else is left unaccepted; the main loop resets the bus.
     cprintf(" ... received unsupported message = %02X hex", temp1);
     scsi_error = 1;
+    char why[48];
+    snprintf(why, sizeof why, "received unsupported message = %02X hex", unsigned(temp1 & 0xFF));
+    outcome_check_failed(why);
 }
 
 // Request Sense: the first transfer takes the eight bytes of the fixed part;
@@ -73,6 +79,14 @@ void rqsense(uint16_t cdb_len) {
     isr(6);
     if (scsi_error) return;
     complete_command();
+    // The reports show the sense data read: the fixed part and the
+    // additional bytes that byte 7 announced.
+    if (scsi_error) return;
+    uint8_t sense[8 + 255];
+    unsigned n = 8u + dmabyte[7];
+    for (unsigned k = 0; k < n; k++)
+        sense[k] = dmabyte[uint16_t(k)];
+    outcome_sense_data(sense, n);
 }
 
 // Read(6) or Write(6) of one block of parms.blksize bytes at logical block 256.

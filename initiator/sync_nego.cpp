@@ -19,7 +19,10 @@
 // One unit of the Synchronous Transfer Period register is 40 ns, so the
 // register value is the factor divided by 10.
 #include "initiator/steps.h"
+#include <cstdio>
+
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 // The slowest period a one-byte factor can ask for (1020 ns). Slower periods
@@ -101,9 +104,13 @@ void sync_nego(int16_t period, int16_t offset) {
     // bus is free for the next command.
     if (fifo_flags < 5 || SDTR_in[0] != 0x01 || SDTR_in[1] != 0x03 || SDTR_in[2] != 0x01) {
         end_agreement_with_tid();
-        if (offset != 0) cprintf("\n  ERROR! The target rejected the synchronous transfer request");
+        const char rejected[] = "The target rejected the synchronous transfer request";
+        if (offset != 0) cprintf("\n  ERROR! %s", rejected);
         finish_with_test_unit_ready();
-        if (offset != 0) scsi_error = 1;
+        if (offset != 0) {
+            scsi_error = 1;
+            outcome_check_failed(rejected);
+        }
         return;
     }
     if (tracing()) {
@@ -120,12 +127,19 @@ void sync_nego(int16_t period, int16_t offset) {
         cprintf("\nERROR! Synchronous Period too small; 200 is the minimum");
         cprintf("\n  period = %d ns", temp1);
         scsi_error = 1;
+        char why[80];
+        snprintf(why, sizeof why,
+                 "Synchronous Period too small; 200 is the minimum: period = %d ns", temp1);
+        outcome_check_failed(why);
         return;
     }
     if (SDTR_in[4] > 16) {
         end_agreement_with_tid();
         cprintf("\n  ERROR!  Synchronougs Offset out of range");
         scsi_error = 1;
+        char why[80];
+        snprintf(why, sizeof why, "Synchronous Offset out of range: offset = %d", SDTR_in[4]);
+        outcome_check_failed(why);
         return;
     }
     parms.sync_period = SDTR_in[3] / 10;

@@ -6,6 +6,9 @@
 // a key test looks into the queue and, at most once a millisecond (one tick
 // of the coarse clock, a few milliseconds at most), asks the kernel whether
 // more bytes have arrived, so that the busy polls of the program stay cheap.
+// When standard output is not a terminal (and --raw-screen was not given),
+// what the program writes passes through a transcript (platform/transcript.h)
+// on its way into the buffer.
 //
 // Scripted input (not a terminal) is made to give the same run every time: a
 // byte typed ahead is a key for the next key read at once, but a key test
@@ -17,6 +20,11 @@
 // target mode's wait for a selection (a wait inside the loop takes one only
 // when it has stalled), and after a wait
 // took a key no other wait takes a byte until a prompt or menu reads one.
+//
+// A run nobody watches (platform/unattended.h) plays the operator here: it
+// answers a failed test's prompt at the key read, gives a loop its key at
+// the loop's own key test once --duration has passed, and holds the end of
+// the input back from the key tests while the run has a target of its own.
 #include "platform/console.h"
 
 #include <algorithm>
@@ -37,6 +45,9 @@
 
 #include "platform/outcome.h"
 #include "platform/port.h"
+#include "platform/progress.h"
+#include "platform/transcript.h"
+#include "platform/unattended.h"
 #include "sim/board.h"
 
 // ===== State =====
@@ -62,7 +73,12 @@ static bool hit_seen;                  // a key test has hit since the last key 
 static bool in_loop;                   // a loop that stops at its own key test is running
 static bool stop_taken;                // a wait took a key; no byte ends another until a prompt
 static bool no_byte_promised;          // a key test reported a key that no byte stands for
+static bool planned_stop;              // and that key is the platform's: --duration has passed
 static bool in_step_wait;              // the key test now is a step's, waiting for the bus
+
+static bool raw_screen;       // --raw-screen: the screen as a terminal gets it, also on a pipe
+static bool transcript_on;    // standard output is a pipe or a file: the screen is a transcript
+static Transcript transcript; // then its line not yet ended
 
 static bool capturing; // test hook: output to captured, keys from script
 static std::string captured;
@@ -84,9 +100,14 @@ constexpr long END_SETTLE_NS = 100000000;
 // not getting a processor, and must not take the byte meant for the loop's
 // key test.
 constexpr long NEVER_ENDS_NS = 1000000000;
+// While the end of the input is held back (a run with a target of its own),
+// a wait that has had no news this long can never end by itself: the end of
+// the input ends it, as a step that was not coming.
+constexpr long HELD_END_STALL_NS = 5000000000;
 
 static long fine_now_ns();
 static long time_not_run_ns();
+static void finish_transcript();
 
 // ===== Terminal mode =====
 
@@ -224,6 +245,7 @@ void con_flush() {
 
 void con_close() {
     con_begin_exit(); // every way out passes here first
+    if (transcript_on) finish_transcript();
     con_flush();
     restore_terminal();
     is_tty = false;
@@ -245,6 +267,7 @@ void con_open() {
         raw.c_cc[VTIME] = 0;
         if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) is_tty = true;
     }
+    transcript_on = !raw_screen && !isatty(STDOUT_FILENO);
     if (!signal_action) con_catch_signals(nullptr);
     // The program cannot be suspended (Ctrl-Z): a board stopped in the middle
     // of a port access would stop every other board on its bus.
@@ -261,8 +284,17 @@ static void put(const char *p, size_t n) {
         return;
     }
     if (n) at_line_start = p[n - 1] == '\n';
-    outbuf.append(p, n);
+    if (transcript_on)
+        transcript.put(p, n, outbuf);
+    else
+        outbuf.append(p, n);
     if (outbuf.size() >= 65536) con_flush();
+}
+
+// The transcript's last line, ended.
+static void finish_transcript() {
+    transcript.finish(outbuf);
+    at_line_start = true;
 }
 
 void con_end_line() {
@@ -290,6 +322,11 @@ int cprintf(const char *fmt, ...) {
 }
 
 void clrscr() {
+    if (transcript_on && !capturing) {
+        transcript.clear(outbuf);
+        at_line_start = true;
+        return;
+    }
     static const char seq[] = "\x1b[H\x1b[2J";
     put(seq, sizeof seq - 1);
 }
@@ -334,9 +371,14 @@ static void fill_keys(bool block) {
     keys.insert(keys.end(), buf, buf + n);
 }
 
-[[noreturn]] static void end_of_input() {
+void con_end_run() {
     con_flush();
     exit(outcome_exit_status());
+}
+
+[[noreturn]] static void end_of_input() {
+    plan_run_ended("end_of_input");
+    con_end_run();
 }
 
 // The fine clock, for the settle time: read only while a byte waits.
@@ -446,7 +488,8 @@ static int hit(long t) {
 }
 
 // The key test of a wait (wait: true) or of a loop between its commands.
-static int key_test(bool wait) {
+// `loop_stop`: the loop's own key test, where the time of --duration stops it.
+static int key_test(bool wait, bool loop_stop = false) {
     con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
@@ -460,15 +503,24 @@ static int key_test(bool wait) {
     // What a key test reported stays reported until a key read takes it: the
     // test after a wait's snapshot sees what ended the wait.
     if (hit_seen) return 1;
+    // The time asked for has passed: the loop's own way out, without a byte.
+    if (loop_stop && in_loop && plan_loop_time_up()) {
+        no_byte_promised = planned_stop = true;
+        return hit(t);
+    }
     // The screen is brought up to date at most once a millisecond, also
     // while bytes typed ahead wait for their settle time: a script's
     // operator (or the other board's) watches target mode's count.
     if (t - last_poll_ns >= POLL_INTERVAL_NS) {
         last_poll_ns = t;
+        progress_tick();
         con_flush();
         if (keys.empty()) fill_keys(false);
     }
     if (keys.empty() && !input_ended) return 0;
+    if (keys.empty() && plan_holds_end_of_input(in_loop) &&
+        !(wait && t - wait_start_ns >= HELD_END_STALL_NS))
+        return 0;
     if (!settled()) return 0;
     if (!is_tty) {
         // Scripted input. After a wait took a key, no wait takes a byte: one
@@ -492,7 +544,7 @@ int kbhit() {
 }
 
 int con_loop_kbhit() {
-    return key_test(false);
+    return key_test(false, true);
 }
 
 int con_terminal_kbhit() {
@@ -508,7 +560,7 @@ void con_stop_over() {
     stop_taken = false;
     // A stalled wait's end that nothing read (a wait that leaves the key for
     // a check that did not come) is not a key for the prompt after the test.
-    if (no_byte_promised) no_byte_promised = hit_seen = false;
+    if (no_byte_promised) no_byte_promised = hit_seen = planned_stop = false;
 }
 
 static void took_key() {
@@ -517,10 +569,15 @@ static void took_key() {
     // A key that a key test reported ends a wait or a loop; one read
     // without a report answers a prompt or a menu.
     stop_taken = hit_seen;
-    hit_seen = false;
+    hit_seen = planned_stop = false;
 }
 
 int getch() {
+    if (plan_run_over()) con_end_run();
+    if (int answer = plan_prompt_answer()) { // a prompt the platform answers
+        took_key();
+        return answer;
+    }
     if (no_byte_promised) {
         // A stalled wait after a stop: ended as by a key, no byte taken.
         no_byte_promised = false;
@@ -532,6 +589,7 @@ int getch() {
             fprintf(stderr, "console: the key script ran out\n");
             abort();
         }
+        if (transcript_on) transcript.show(outbuf); // the prompt it waits at
         con_flush();
         fill_keys(true);
         if (keys.empty()) {
@@ -609,6 +667,10 @@ static void show_notices() {
     }
     if (lines.empty()) return;
     if (lines.size() > 2) lines.erase(lines.begin(), lines.end() - 2);
+    if (transcript_on && !capturing) {
+        transcript.notices(lines, outbuf);
+        return;
+    }
     std::string out = "\x1b"
                       "7";
     for (size_t k = 0; k < lines.size(); k++)
@@ -626,12 +688,16 @@ void con_at_main_prompt(bool on) {
         outcome_command_begin(last_echoed);
 }
 
+void con_set_raw_screen() {
+    raw_screen = true;
+}
+
 void con_set_settle_ms(long ms) {
     settle_ns = ms * 1000000L;
 }
 
 bool con_key_reported() {
-    return hit_seen;
+    return hit_seen && !planned_stop;
 }
 
 bool con_key_ended_long_wait() {

@@ -100,9 +100,18 @@ int con_terminal_kbhit();
 // keeps the waits after it from taking a byte.
 void con_stop_over();
 
+// Ends the run where it stands, as the end of the input ends one: the
+// screen's last output, the exit status of outcome_exit_status.
+[[noreturn]] void con_end_run();
+
 // Marks whether the program is waiting at its main menu's key prompt: an end
 // of the input elsewhere ends the run in the middle of a command.
 void con_at_main_prompt(bool at_prompt);
+
+// When standard output is not a terminal the screen is written as a
+// transcript (platform/transcript.h); with this call, before con_open, it is
+// written as a terminal gets it.
+void con_set_raw_screen();
 
 // The settle time of scripted input, in milliseconds (default 100; 0: a key
 // test sees a byte at once, as on a terminal). No effect on a terminal.
@@ -113,7 +122,8 @@ void con_set_settle_ms(long ms);
 // shorter): a step that had stalled, rather than a loop or test the operator
 // stopped.
 bool con_key_ended_long_wait();
-// Whether a key test has reported a key that no key read has taken yet.
+// Whether a key test has reported a key that no key read has taken yet (the
+// operator's: not the platform's stop at --duration).
 bool con_key_reported();
 
 // ----- Test hooks -----

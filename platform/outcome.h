@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ===== What a failed step showed =====
 // The phase checker describes each step it reports: the phase and the name of
@@ -49,6 +50,7 @@ struct StepReport {
     uint8_t n_regs = 0;
     uint8_t fifo[32]; // the FIFO contents the dump read out
     uint8_t n_fifo = 0;
+    std::string message; // a sequence's own check: what the screen said of it
 
     StepRegister *add(const char *name, uint16_t found, uint8_t bits = 8) {
         if (n_regs == sizeof regs / sizeof regs[0]) return nullptr;
@@ -61,15 +63,32 @@ struct StepReport {
 
 // A step or sequence check reported a failure.
 void outcome_step_failed(const StepReport &r = StepReport{});
+// A sequence's own check failed (a reply it cannot take, a message it does
+// not know): `message` is what the screen said of it.
+void outcome_check_failed(const char *message);
 // A key ended a wait of the phase checker.
 void outcome_key_abort(const StepReport &r = StepReport{});
+// A command ended with Check Condition (status byte `status_byte`): a
+// report, not a failure.
+void outcome_check_condition(uint8_t status_byte);
+// The sense data a Request Sense read, `n` bytes of it.
+void outcome_sense_data(const uint8_t *data, unsigned n);
+// What the test now running found first in its own compare, as the screen
+// shows it ("Counter value = 0000    expected 1000").
+void outcome_test_found(const char *text);
+// The first byte a data compare found different: where, what it was, and
+// what it should have been. Also the test's finding, as outcome_test_found.
+void outcome_miscompare(unsigned location, unsigned found, unsigned expected);
 // A self-test or data test gave its verdict. `test` names it; `check` names
 // what the test itself compares (a failure with no failed step is that).
 void outcome_test_done(bool failed, const char *test = nullptr, const char *check = nullptr);
-void outcome_pass_begin();               // an automatic-test pass starts
-void outcome_pass_done();                // it ended
-void outcome_at_prompt();                // the main menu waits for its key
-void outcome_command_begin(int key = 0); // a main-menu key was read
+// An automatic-test pass starts; `tests` names the tests a whole pass runs,
+// in order (so that those a pass never reached are reported).
+void outcome_pass_begin(const char *const *tests = nullptr, int n_tests = 0);
+void outcome_test_begin(const char *test); // a test of the pass starts
+void outcome_pass_done();                  // it ended
+void outcome_at_prompt();                  // the main menu waits for its key
+void outcome_command_begin(int key = 0);   // a main-menu key was read
 
 // The test setup in force, as the setup menu shows it.
 struct RunSetup {
@@ -91,6 +110,21 @@ struct CommandReport {
     RunSetup after{};    // and when it ended
 };
 void outcome_command_done(const CommandReport &c); // the command ended
+// The platform ends the run at the target of the command now running
+// (--passes, --duration): it counts as a command that ended by itself.
+void outcome_command_reached_target();
+// Target mode served a command; `served`: the count since the program
+// started, as its counter line shows it.
+void outcome_target_served(uint32_t served);
+// The long command now running (the automatic test, the l loop, target
+// mode), for --progress: false when none runs.
+struct LiveCommand {
+    int key;
+    double elapsed_s;           // wall time since it started
+    unsigned long done, failed; // passes and failed passes; commands (or
+                                // commands served) and failed ones
+};
+bool outcome_live(LiveCommand *live);
 // A bus reset reached the board while it was not in the middle of a command
 // (at a menu, or waiting in target mode): reported, not a failure.
 void outcome_idle_reset();
@@ -110,6 +144,13 @@ int outcome_final_status();
 // The run ends by signal `sig`: the command running is cut short.
 void outcome_signal(int sig);
 int outcome_signal_number(); // 0 when no signal ended the run
+// The run ends with exit status `status` for a reason of the platform's
+// (a shared bus damaged from outside, its memory gone): the command running
+// is cut short by it, and `why` is what the reports say of it.
+void outcome_abort(int status, const char *why);
+// Why the run ended, when neither q nor the end of the input ended it (a
+// signal, outcome_abort); empty otherwise.
+const std::string &outcome_end_reason();
 
 // For tests: forgets every count.
 void outcome_reset();

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/out_file.h"
 #include "platform/outcome.h"
 #include "platform/port.h"
 #include "platform/realmem.h"
+#include "platform/progress.h"
 #include "platform/report.h"
+#include "platform/unattended.h"
 #include "sim/board.h"
 
 #ifndef V16_VERSION
@@ -30,10 +33,12 @@ class SimulatedBoard : public PortBackend {
   public:
     uint8_t in(uint16_t port) override {
         con_check_signal();
+        report_tick();
         return board_in(port);
     }
     void out(uint16_t port, uint8_t value) override {
         con_check_signal();
+        report_tick();
         board_out(port, value);
     }
 };
@@ -90,7 +95,28 @@ static void usage(FILE *out) {
                  "  --settle MS         keys from a pipe or a file: a byte ends a wait or a loop\n"
                  "                      only once the program has been in it MS ms of real\n"
                  "                      time (default 100; 0: at once, as on a terminal)\n"
-                 "Reports, written when the run ends:\n"
+                 "  --raw-screen        write the screen as a terminal gets it also when standard\n"
+                 "                      output is a pipe or a file (there, by default, it is a\n"
+                 "                      transcript: each line as the screen last showed it, no\n"
+                 "                      control sequences)\n"
+                 "A run nobody watches:\n"
+                 "  --passes N          end the run when pass N of the automatic test is\n"
+                 "                      complete (1-4294967295), as the end of the input does\n"
+                 "  --duration TIME     end the run at the end of the automatic-test pass under\n"
+                 "                      way once TIME has passed (90s, 30m, 8h, or seconds; at\n"
+                 "                      most 8760h); stop the l loop and target mode then as a\n"
+                 "                      key would, between two commands, and go on with the input\n"
+                 "  --on-fail ACTION    answer a failing test's \"space bar to continue or q to\n"
+                 "                      quit\": continue or quit (default, with --passes or\n"
+                 "                      --duration: quit, and the run ends)\n"
+                 "  --label KEY=VALUE   name the run in both reports (repeatable): the board's\n"
+                 "                      serial number, the station, the operator; KEY of letters,\n"
+                 "                      digits, '_', '-', '.'; VALUE: 1-200 printable characters\n"
+                 "  --progress          on standard error, a line during a long command: its\n"
+                 "                      time, passes or commands, failed ones, the rate (each\n"
+                 "                      second on a terminal, else every 10 s and at its end)\n"
+                 "Reports, written when the run ends (the JSON and JUnit files also every 10 s\n"
+                 "of a long command, marked as a run in progress):\n"
                  "  --stats             on standard error: this board's data phases per direction\n"
                  "                      (count, bytes, bus time); menu commands, steps and tests\n"
                  "                      that failed; automatic-test passes\n"
@@ -103,11 +129,13 @@ static void usage(FILE *out) {
                  "  --help              show this text\n"
                  "  --version           show the version\n"
                  "Exit status:\n"
-                 "  0        the run ended at q or at the end of the input, and nothing failed\n"
+                 "  0        the run ended at q, at the end of the input or at --passes or\n"
+                 "           --duration, and nothing failed\n"
                  "  1        something failed: a step's error report, a time-out, a self-test or\n"
                  "           data test FAIL, \"Data In not equal to Data Out\"; or the trace or a\n"
                  "           report file could not be written\n"
-                 "  2        bad options, or a shared bus that cannot be used\n"
+                 "  2        bad options, a report or trace file that cannot be written\n"
+                 "           safely, or a shared bus that cannot be used\n"
                  "  128 + N  ended by signal N\n");
 }
 
@@ -155,6 +183,7 @@ static const FaultInfo *find_fault(const std::string &name) {
 }
 
 static bool report_failed;
+static std::string trace_file; // --trace, empty for none
 
 // At the end of the run: the statistics, taken while the board is still on
 // its bus; then the board leaves it, and the report files say how the trace
@@ -168,7 +197,9 @@ static void print_stats() {
         outcome_print(stderr);
     }
     board_close();
-    if (!report_write(board_trace_ok())) report_failed = true;
+    bool trace_ok = board_trace_ok();
+    if (!trace_file.empty()) trace_ok &= out_file_finish(trace_file);
+    if (!report_write(trace_ok)) report_failed = true;
 }
 
 // Runs last of all at exit: a run whose report could not be written does not
@@ -179,15 +210,56 @@ static void fail_if_report_failed() {
     _exit(1);
 }
 
-// Refuses a report file that cannot be made: its folder must be writable.
-static void check_report_file(const char *option, const std::string &file) {
-    if (file.empty()) bad_usage(std::string(option) + " needs a file name");
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    if (access(dir.c_str(), W_OK) != 0) {
-        fprintf(stderr, "v16test: cannot write the report %s: %s\n", file.c_str(), strerror(errno));
-        exit(2);
+// Checks a file the run will write, before anything is made: one that
+// cannot be written, or not safely, is refused as a bad option is.
+static void check_out_file(const char *option, const char *what, const std::string &file) {
+    if (file.empty()) return;
+    std::string why = out_file_check(option, what, file);
+    if (!why.empty()) bad_usage(why);
+}
+
+// The length in characters of `s` if it is printable text (ASCII without its
+// controls, or well-formed UTF-8 without the C1 controls), else -1.
+static long printable_length(const std::string &s) {
+    long chars = 0;
+    for (size_t k = 0; k < s.size(); chars++) {
+        unsigned char c = (unsigned char)s[k];
+        size_t more = c < 0x80             ? 0
+                      : (c & 0xE0) == 0xC0 ? 1
+                      : (c & 0xF0) == 0xE0 ? 2
+                      : (c & 0xF8) == 0xF0 ? 3
+                                           : 9;
+        if (c < 0x20 || c == 0x7F || more == 9 || c == 0xC0 || c == 0xC1 || c > 0xF4) return -1;
+        if (more && k + more >= s.size()) return -1; // cut short
+        unsigned long cp = more ? c & (0x3F >> more) : c;
+        for (size_t m = 1; m <= more; m++) {
+            unsigned char d = (unsigned char)s[k + m];
+            if ((d & 0xC0) != 0x80) return -1;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const unsigned long least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            (cp >= 0x80 && cp < 0xA0))
+            return -1;
+        k += more + 1;
     }
+    return chars;
+}
+
+// KEY=VALUE: a key of letters, digits, '_', '-' and '.' (at most 64), a
+// value of 1 to 200 printable characters.
+static bool parse_label(const std::string &arg, std::pair<std::string, std::string> *label) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0 || eq > 64) return false;
+    for (size_t k = 0; k < eq; k++) {
+        unsigned char c = (unsigned char)arg[k];
+        if (!isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+    }
+    std::string value = arg.substr(eq + 1);
+    long n = printable_length(value);
+    if (n < 1 || n > 200) return false;
+    *label = {arg.substr(0, eq), value};
+    return true;
 }
 
 // A whole number of milliseconds, digits only, at most an hour.
@@ -206,7 +278,10 @@ static bool parse_ms(const char *arg, long *ms) {
 [[noreturn]] static void leave_on_signal(int sig) {
     // The shared bus object lost its memory (said already): a bus that
     // cannot be used, left as any run ends.
-    if (sig == SIGBUS) exit(2);
+    if (sig == SIGBUS) {
+        outcome_abort(2, "the shared bus lost its memory while in use (its file was truncated)");
+        exit(2);
+    }
     con_begin_exit();
     con_flush();
     outcome_signal(sig);
@@ -251,6 +326,11 @@ void platform_start(int argc, char **argv) {
     BoardConfig cfg;
     bool peer_given = false, bus_given = false, trace_given = false, stats_given = false;
     bool settle_given = false, json_given = false, junit_given = false;
+    bool passes_given = false, duration_given = false, on_fail_given = false;
+    bool progress_given = false, raw_given = false;
+    unsigned long passes = 0;
+    long duration_s = 0;
+    OnFail on_fail = OnFail::ASK;
     ReportOptions report;
     bool remove = false, list = false;
     for (int k = 1; k < argc; k++) {
@@ -300,14 +380,48 @@ void platform_start(int argc, char **argv) {
         } else if (a == "--json") {
             once(&json_given);
             report.json_file = value();
-            check_report_file("--json", report.json_file);
+            if (report.json_file.empty()) bad_usage("--json needs a file name");
         } else if (a == "--junit") {
             once(&junit_given);
             report.junit_file = value();
-            check_report_file("--junit", report.junit_file);
+            if (report.junit_file.empty()) bad_usage("--junit needs a file name");
         } else if (a == "--stats") {
             once(&stats_given);
             want_stats = true;
+        } else if (a == "--passes") {
+            once(&passes_given);
+            std::string v = value();
+            if (!plan_parse_passes(v.c_str(), &passes))
+                bad_usage("bad --passes value '" + v + "' (a count of passes, 1-4294967295)");
+        } else if (a == "--duration") {
+            once(&duration_given);
+            std::string v = value();
+            if (!plan_parse_duration(v.c_str(), &duration_s))
+                bad_usage("bad --duration value '" + v +
+                          "' (seconds, or a number with s, m or h: 1s-8760h)");
+        } else if (a == "--on-fail") {
+            once(&on_fail_given);
+            std::string v = value();
+            if (v == "continue")
+                on_fail = OnFail::CONTINUE;
+            else if (v == "quit")
+                on_fail = OnFail::QUIT;
+            else
+                bad_usage("bad --on-fail value '" + v + "' (continue or quit)");
+        } else if (a == "--label") {
+            std::string v = value();
+            std::pair<std::string, std::string> label;
+            if (!parse_label(v, &label))
+                bad_usage("bad --label value '" + v +
+                          "' (KEY=VALUE: KEY of letters, digits, '_', '-', '.'; VALUE printable, "
+                          "1-200 characters)");
+            for (auto &l : report.labels)
+                if (l.first == label.first) bad_usage("--label " + label.first + " given twice");
+            report.labels.push_back(label);
+        } else if (a == "--progress") {
+            once(&progress_given);
+        } else if (a == "--raw-screen") {
+            once(&raw_given);
         } else if (a == "--remove") {
             once(&remove);
         } else if (a == "--list-buses") {
@@ -328,8 +442,17 @@ void platform_start(int argc, char **argv) {
     for (auto &f : cfg.faults)
         if (!find_fault(f)->arm_board && cfg.peer_id < 0)
             bad_usage("fault '" + f + "' needs the built-in peer (--peer)");
-    if (json_given && report.json_file == report.junit_file)
-        bad_usage("--json and --junit need two files");
+    check_out_file("--trace", "the trace file", cfg.trace_file);
+    check_out_file("--json", "the report", report.json_file);
+    check_out_file("--junit", "the report", report.junit_file);
+    trace_file = cfg.trace_file;
+    if (!trace_file.empty() && (cfg.trace_fd = out_file_stream(trace_file)) < 0) {
+        fprintf(stderr, "v16test: cannot write the trace file '%s': %s\n", trace_file.c_str(),
+                strerror(errno));
+        exit(2);
+    }
+    if (progress_given) progress_enable();
+    if (raw_given) con_set_raw_screen();
 
     // Signals that end the program are caught from here on, so that none of
     // them can leave the board on the bus.
@@ -345,7 +468,11 @@ void platform_start(int argc, char **argv) {
     report.peer_block_size = cfg.peer_blksize;
     report.faults = cfg.faults;
     report.trace_file = cfg.trace_file;
+    report.argv.assign(argv, argv + argc);
     report_start(report);
+    plan_set(passes, duration_s, on_fail); // its time counts from the run's start, as the reports'
+
+    board_set_exit_hook(outcome_abort);
     atexit(print_stats);
     set_real_mem(board_memory());
     set_port_backend(&simulated_board);

@@ -1,4 +1,5 @@
-// The --json and --junit report files, made from the run's record.
+// The --json report, the words both reports use, and the writing of both:
+// at the end of the run, and during a long command as a run in progress.
 #include "platform/report.h"
 
 #include <cerrno>
@@ -6,10 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "platform/run_record.h"
+#include "platform/out_file.h"
+#include "platform/report_internal.h"
+#include "platform/unattended.h"
 #include "sim/board.h"
 
 #ifndef V16_VERSION
@@ -17,17 +23,21 @@
 #endif
 
 using json = nlohmann::ordered_json;
+using namespace report_impl;
 
 namespace {
 
 // The format's version: raised when a field changes its meaning or goes.
-constexpr int FORMAT_VERSION = 1;
+constexpr int FORMAT_VERSION = 2;
 
 ReportOptions opts;
+std::string host;
 timespec start_wall, start_mono, end_wall;
 bool started, written, captured;
 json stats_at_end;
-bool trace_whole = true;
+timespec last_rewrite;              // the last rewrite in progress (or the start)
+unsigned long ticks;                // port accesses since the clock was last read
+bool json_given_up, junit_given_up; // a rewrite in progress failed: the end tries again
 
 double seconds_since(const timespec &a, const timespec &b) {
     return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
@@ -35,97 +45,16 @@ double seconds_since(const timespec &a, const timespec &b) {
 
 // An ISO 8601 time in UTC, to the millisecond.
 std::string iso_time(const timespec &t) {
-    struct tm tm;
-    gmtime_r(&t.tv_sec, &tm);
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     char ms[8];
     snprintf(ms, sizeof ms, ".%03dZ", int(t.tv_nsec / 1000000) % 1000);
-    return std::string(buf) + ms;
-}
-
-std::string hex2(unsigned v) {
-    char b[16];
-    snprintf(b, sizeof b, "%02X", v & 0xFFFF);
-    return b;
-}
-
-std::string key_text(int key) {
-    if (key >= 0x21 && key < 0x7F) return std::string(1, char(key));
-    return "0x" + hex2(unsigned(key));
-}
-
-const char *fault_name(StepFault f) {
-    switch (f) {
-    case StepFault::REGISTERS: return "registers";
-    case StepFault::TIMEOUT: return "timeout";
-    case StepFault::KEY_ABORT: return "keyboard_abort";
-    case StepFault::PARITY: return "parity_error";
-    case StepFault::SEQUENCE: return "sequence_check";
-    case StepFault::NO_SUCH_STEP: return "no_such_step";
-    }
-    return "sequence_check";
+    return iso_seconds(t) + ms;
 }
 
 // An accepted value: the number when the step judges every bit, else the
 // bits from the highest down, X for one it does not judge ("1000X111").
 json accepted(const StepRegister &r, const StepRegister::Accepted &a) {
-    uint16_t all = r.bits == 16 ? 0xFFFF : 0xFF;
-    if ((a.mask & all) == all) return a.value;
-    std::string s;
-    for (int b = r.bits - 1; b >= 0; b--)
-        s += (a.mask >> b & 1) ? ((a.value >> b & 1) ? '1' : '0') : 'X';
-    return s;
-}
-
-// "81h", or "one of 80h 87h", or "1000X111b"; empty when not judged.
-std::string accepted_text(const StepRegister &r) {
-    std::string s;
-    for (int k = 0; k < r.n_expected; k++) {
-        json a = accepted(r, r.expected[k]);
-        if (k) s += " ";
-        if (a.is_number())
-            s += (r.bits == 16 ? hex2(unsigned(a) >> 8) + hex2(unsigned(a) & 0xFF)
-                               : hex2(unsigned(a))) +
-                 "h";
-        else
-            s += a.get<std::string>() + "b";
-    }
-    return r.n_expected > 1 ? "one of " + s : s;
-}
-
-std::string step_title(const StepReport &r) {
-    std::string s;
-    if (r.step)
-        s = "step " + std::to_string(r.phase) + " (" + r.step + ")";
-    else if (r.phase >= 0)
-        s = "phase " + std::to_string(r.phase) + " (no such step)";
-    else
-        s = "the sequence's own check";
-    return s + ": " + fault_name(r.fault);
-}
-
-// The register dump as text: one line a register, found and expected.
-std::string dump_text(const StepReport &r) {
-    std::string s = step_title(r) + "\n";
-    for (int k = 0; k < r.n_regs; k++) {
-        const StepRegister &g = r.regs[k];
-        char line[96];
-        snprintf(line, sizeof line, "  %-18s = %sh", g.name,
-                 g.bits == 16 ? (hex2(g.found >> 8) + hex2(g.found & 0xFF)).c_str()
-                              : hex2(g.found).c_str());
-        s += line;
-        std::string e = accepted_text(g);
-        if (!e.empty()) s += "   expected " + e;
-        s += "\n";
-    }
-    if (r.n_fifo) {
-        s += "  fifo_contents      =";
-        for (int k = 0; k < r.n_fifo; k++)
-            s += " " + hex2(r.fifo[k]);
-        s += "\n";
-    }
-    return s;
+    std::string bits = accepted_bits(r, a);
+    return bits.empty() ? json(a.value) : json(bits);
 }
 
 json step_json(const StepReport &r) {
@@ -133,6 +62,7 @@ json step_json(const StepReport &r) {
     j["phase"] = r.phase >= 0 ? json(r.phase) : json(nullptr);
     j["step"] = r.step ? json(r.step) : json(nullptr);
     j["fault"] = fault_name(r.fault);
+    j["message"] = step_title(r);
     json regs = json::array();
     for (int k = 0; k < r.n_regs; k++) {
         const StepRegister &g = r.regs[k];
@@ -173,11 +103,52 @@ json setup_json(const RunSetup &s) {
 json test_json(const TestRecord &t) {
     json j = {{"name", t.name}, {"outcome", t.outcome}, {"failures", steps_json(t.failures)}};
     j["check_failed"] = t.check_failed ? json(t.check) : json(nullptr);
+    j["found"] = t.found.empty() ? json(nullptr) : json(t.found);
+    j["miscompare"] = t.miscompare.seen ? json{{"location", t.miscompare.location},
+                                               {"found", t.miscompare.found},
+                                               {"expected", t.miscompare.expected}}
+                                        : json(nullptr);
     return j;
 }
 
-const char *direction_name(char d) {
-    return d == 'r' ? "read" : d == 'w' ? "write" : nullptr;
+json pass_json(const PassRecord &p) {
+    json tl = json::array();
+    for (const TestRecord &t : p.tests)
+        tl.push_back(test_json(t));
+    return {{"pass", p.number}, {"complete", p.complete}, {"tests", tl}};
+}
+
+json sense_json(const SenseRecord &s) {
+    if (!s.seen) return nullptr;
+    const char *name = sense_key_name(s.key);
+    return {{"response_code", s.response_code},
+            {"sense_key", s.key},
+            {"sense_key_name", name ? json(name) : json(nullptr)},
+            {"additional_sense_code", s.asc},
+            {"additional_sense_code_qualifier", s.ascq},
+            {"bytes", s.bytes}};
+}
+
+json automatic_test_json(const CommandRecord &c) {
+    json tallies = json::array();
+    for (const TestTally &t : c.tallies) {
+        json tj = {{"name", t.name},       {"passed", t.passed},
+                   {"failed", t.failed},   {"stopped", t.stopped},
+                   {"not_run", t.not_run}, {"time_s", std::round(t.time_s * 1e3) / 1e3}};
+        tj["first_failed_pass"] = t.failed ? json(t.first_failed_pass) : json(nullptr);
+        tj["last_failed_pass"] = t.failed > 1 ? json(t.last_failed_pass) : json(nullptr);
+        tallies.push_back(tj);
+    }
+    json passes = json::array();
+    for (const PassRecord &p : c.failed_passes)
+        passes.push_back(pass_json(p));
+    bool more = c.passes_failed > c.failed_passes.size();
+    return {{"passes", c.passes},
+            {"passes_failed", c.passes_failed},
+            {"tests", tallies},
+            {"failed_passes", passes},
+            {"last_failed_pass", more ? pass_json(c.last_failed_pass) : json(nullptr)},
+            {"test_under_way", c.test_under_way.empty() ? json(nullptr) : json(c.test_under_way)}};
 }
 
 json command_json(const CommandRecord &c) {
@@ -188,44 +159,32 @@ json command_json(const CommandRecord &c) {
     j["direction"] = dir ? json(dir) : json(nullptr);
     j["outcome"] = c.outcome;
     j["cut_short"] = !c.ended;
+    j["ended_by"] = c.ended_by.empty() ? json(nullptr) : json(c.ended_by);
     j["start_s"] = std::round(c.start_s * 1e6) / 1e6;
     j["wall_time_s"] = std::round(c.wall_s * 1e6) / 1e6;
     j["bus_time_ns"] = c.bus_ns;
     j["data_phases"] = c.data_commands;
     j["failures"] = steps_json(c.failures);
+    j["failures_total"] = c.failures_total;
     j["operator_stops"] = steps_json(c.stops);
     json tests = json::array();
     for (const TestRecord &t : c.tests)
         tests.push_back(test_json(t));
     j["tests"] = tests;
+    json cc = json::array();
+    for (const CheckCondition &k : c.check_conditions)
+        cc.push_back({{"status_byte", k.status_byte},
+                      {"test", k.test.empty() ? json(nullptr) : json(k.test)}});
+    j["check_conditions"] = cc;
+    j["check_conditions_total"] = c.check_conditions_total;
+    j["sense"] = sense_json(c.sense);
     if (c.key == 'l')
         j["loop"] = {{"data_phases", c.data_commands},
                      {"commands_failed", c.failures.empty() ? 0 : 1}};
-    if (c.key == '4') {
-        json tallies = json::array();
-        for (const TestTally &t : c.tallies) {
-            json tj = {{"name", t.name},
-                       {"passed", t.passed},
-                       {"failed", t.failed},
-                       {"stopped", t.stopped}};
-            tj["first_failed_pass"] = t.failed ? json(t.first_failed_pass) : json(nullptr);
-            tallies.push_back(tj);
-        }
-        json passes = json::array();
-        for (const PassRecord &p : c.failed_passes) {
-            json tl = json::array();
-            for (const TestRecord &t : p.tests)
-                tl.push_back(test_json(t));
-            passes.push_back({{"pass", p.number}, {"complete", p.complete}, {"tests", tl}});
-        }
-        j["automatic_test"] = {{"passes", c.passes},
-                               {"passes_failed", c.passes_failed},
-                               {"tests", tallies},
-                               {"failed_passes", passes}};
-    }
+    if (c.key == '4') j["automatic_test"] = automatic_test_json(c);
     if (c.key == 't')
         j["target_mode"] = {{"commands_served", c.has_served ? json(c.served) : json(nullptr)},
-                            {"failures", c.failures.size()}};
+                            {"failures", c.failures_total}};
     return j;
 }
 
@@ -255,14 +214,16 @@ json stats_json() {
     return j;
 }
 
-json run_json() {
-    const RunRecord &rec = outcome_record();
+json run_json(const RunRecord &rec, const RunInfo &info) {
     json j;
     j["program"] = "v16test";
     j["version"] = V16_VERSION;
     j["format_version"] = FORMAT_VERSION;
+    j["ended"] = !info.in_progress;
     j["start_time"] = iso_time(start_wall);
-    j["end_time"] = iso_time(end_wall);
+    if (!info.in_progress) j["end_time"] = iso_time(end_wall);
+    j["host"] = info.host;
+    j["command_line"] = opts.argv;
     json peer = nullptr;
     if (opts.peer_id >= 0) peer = {{"id", opts.peer_id}, {"block_size", opts.peer_block_size}};
     j["platform"] = {
@@ -283,198 +244,58 @@ json run_json() {
     for (const CommandRecord &c : rec.commands)
         cmds.push_back(command_json(c));
     j["commands"] = cmds;
-    j["stats"] = stats_at_end;
-    j["trace_complete"] = opts.trace_file.empty() ? json(nullptr) : json(trace_whole);
-    int status = outcome_final_status();
-    if (status == 0 && !trace_whole) status = 1;
-    j["exit_status"] = status >= 0 ? json(status) : json(nullptr);
-    int sig = outcome_signal_number();
-    j["signal"] = sig ? json(sig) : json(nullptr);
+    j["stats"] = info.in_progress ? stats_json() : stats_at_end;
+    j["trace_complete"] = opts.trace_file.empty() ? json(nullptr) : json(info.trace_whole);
+    j["report_errors"] = info.report_errors;
+    if (!info.in_progress) {
+        j["exit_status"] = info.status >= 0 ? json(info.status) : json(nullptr);
+        int sig = outcome_signal_number();
+        j["signal"] = sig ? json(sig) : json(nullptr);
+        j["end_reason"] = info.end_reason.empty() ? json(nullptr) : json(info.end_reason);
+        // What ended the run, by name; end_reason says it in words when it
+        // was neither q nor the end of the input.
+        const char *why = sig                        ? "signal"
+                          : plan_ended_by()          ? plan_ended_by()
+                          : !info.end_reason.empty() ? "error"
+                                                     : nullptr;
+        j["ended_by"] = why ? json(why) : json(nullptr);
+    }
+    json labels = json::object();
+    for (const auto &l : opts.labels)
+        labels[l.first] = l.second;
+    j["labels"] = labels;
+    PlanRecord plan = plan_record();
+    const char *fail = plan.on_fail == OnFail::QUIT       ? "quit"
+                       : plan.on_fail == OnFail::CONTINUE ? "continue"
+                                                          : nullptr;
+    j["run_limits"] = {{"passes", plan.passes ? json(plan.passes) : json(nullptr)},
+                       {"duration_s", plan.duration_s ? json(plan.duration_s) : json(nullptr)},
+                       {"on_fail", fail ? json(fail) : json(nullptr)},
+                       {"reached", plan.asked ? json(plan.reached) : json(nullptr)}};
     return j;
 }
 
-// ----- JUnit -----
-
-std::string xml(const std::string &s) {
-    std::string o;
-    for (char ch : s) {
-        unsigned char c = (unsigned char)ch;
-        if (c == '&')
-            o += "&amp;";
-        else if (c == '<')
-            o += "&lt;";
-        else if (c == '>')
-            o += "&gt;";
-        else if (c == '"')
-            o += "&quot;";
-        else if (c < 0x20 && c != '\n' && c != '\t')
-            o += "?"; // not a character XML 1.0 can hold
-        else
-            o += ch;
-    }
-    return o;
+RunInfo run_info(bool in_progress, bool trace_ok) {
+    RunInfo info;
+    info.opts = &opts;
+    info.host = host;
+    info.start_wall = start_wall;
+    info.in_progress = in_progress;
+    info.trace_whole = trace_ok;
+    info.end_reason = outcome_end_reason();
+    info.status = in_progress ? -1 : outcome_final_status();
+    return info;
 }
 
-struct Case {
-    std::string name, classname;
-    double time = 0;
-    std::string failure_message, failure_text; // a failure when the message is set
-    std::string failure_type;                  // "step" or "check"
-    std::string skipped;                       // skipped when set
-    std::string out;                           // system-out
-};
-
-std::string seconds(double s) {
-    char b[32];
-    snprintf(b, sizeof b, "%.6f", s);
-    return b;
+// The document on one line: the first failed passes in full stay well under
+// a megabyte so.
+std::string json_text(const RunRecord &rec, const RunInfo &info) {
+    return run_json(rec, info).dump() + "\n";
 }
 
-// `wall_s`: the suite's time when its cases carry none of their own.
-void suite_xml(std::string &x, const std::string &name, const std::vector<Case> &cases,
-               double wall_s = 0) {
-    int failures = 0, skipped = 0;
-    double time = wall_s;
-    for (const Case &c : cases) {
-        failures += !c.failure_message.empty();
-        skipped += c.failure_message.empty() && !c.skipped.empty();
-        time += c.time;
-    }
-    x += "  <testsuite name=\"" + xml(name) + "\" tests=\"" + std::to_string(cases.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-         std::to_string(skipped) + "\" time=\"" + seconds(time) + "\">\n";
-    for (const Case &c : cases) {
-        x += "    <testcase name=\"" + xml(c.name) + "\" classname=\"" + xml(c.classname) +
-             "\" time=\"" + seconds(c.time) + "\">\n";
-        if (!c.failure_message.empty())
-            x += "      <failure message=\"" + xml(c.failure_message) + "\" type=\"" +
-                 c.failure_type + "\">" + xml(c.failure_text) + "</failure>\n";
-        else if (!c.skipped.empty())
-            x += "      <skipped message=\"" + xml(c.skipped) + "\"/>\n";
-        if (!c.out.empty()) x += "      <system-out>" + xml(c.out) + "</system-out>\n";
-        x += "    </testcase>\n";
-    }
-    x += "  </testsuite>\n";
-}
-
-// The case's name: the key, and what it ran ("e 08", "l read").
-std::string command_name(const CommandRecord &c) {
-    std::string s = key_text(c.key);
-    if (c.code >= 0) s += " " + hex2(unsigned(c.code));
-    if (const char *d = direction_name(c.direction)) s += std::string(" ") + d;
-    return s;
-}
-
-// A failure's message and text from the failed steps (or the test's check).
-void fail_case(Case &k, const std::vector<StepReport> &steps, const std::string &check) {
-    k.failure_type = steps.empty() ? "check" : "step";
-    if (!steps.empty()) {
-        k.failure_message = step_title(steps.front());
-        for (const StepReport &r : steps)
-            k.failure_text += dump_text(r);
-    } else {
-        k.failure_message = check.empty() ? "failed" : check;
-        k.failure_text = k.failure_message + "\n";
-    }
-}
-
-std::string stop_text(const CommandRecord &c) {
-    if (!c.ended) {
-        int sig = outcome_signal_number();
-        return sig ? "ended by signal " + std::to_string(sig) : "cut short by the end of the run";
-    }
-    return "stopped by the operator";
-}
-
-std::string junit_text() {
-    const RunRecord &rec = outcome_record();
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"v16test\">\n";
-    std::vector<Case> commands;
-    int n = 0;
-    for (const CommandRecord &c : rec.commands) {
-        n++;
-        if (c.key == '4') {
-            std::vector<Case> cases;
-            for (const TestTally &t : c.tallies) {
-                Case k;
-                k.name = t.name;
-                k.classname = "v16test.automatic_test";
-                k.out = "passed " + std::to_string(t.passed) + ", failed " +
-                        std::to_string(t.failed) + ", stopped " + std::to_string(t.stopped) +
-                        "; passes complete: " + std::to_string(c.passes) + "\n";
-                if (t.failed) {
-                    k.out += "first failed in pass " + std::to_string(t.first_failed_pass) + "\n";
-                    fail_case(k, t.first_failure.failures,
-                              t.first_failure.check_failed ? t.first_failure.check : "");
-                } else if (!t.passed) {
-                    k.skipped = stop_text(c);
-                }
-                cases.push_back(k);
-            }
-            bool case_failed = false;
-            for (const Case &k : cases)
-                case_failed |= !k.failure_message.empty();
-            if (!c.failures.empty() && !case_failed) { // in a test the run cut short
-                Case k;
-                k.name = "test cut short";
-                k.classname = "v16test.automatic_test";
-                fail_case(k, c.failures, "");
-                cases.push_back(k);
-            }
-            // The test's tests take turns pass after pass: the suite carries
-            // the wall time of the whole, the cases none of their own.
-            std::string name = "automatic test (command " + std::to_string(n) + ")";
-            suite_xml(x, name, cases, c.wall_s);
-            continue;
-        }
-        Case k;
-        k.name = command_name(c);
-        k.classname = c.key == 't' ? "v16test.target_mode" : "v16test.commands";
-        k.time = c.wall_s;
-        if (c.key == 'l') k.out = std::to_string(c.data_commands) + " data phases\n";
-        if (c.key == 't' && c.has_served) k.out = std::to_string(c.served) + " commands served\n";
-        if (c.outcome == "failed") {
-            std::string check;
-            for (const TestRecord &t : c.tests)
-                if (t.check_failed) check = t.check;
-            fail_case(k, c.failures, check);
-        } else if (c.outcome == "stopped") {
-            k.skipped = stop_text(c);
-        }
-        if (c.key == 't') {
-            suite_xml(x, "target mode (command " + std::to_string(n) + ")", {k});
-            continue;
-        }
-        commands.push_back(k);
-    }
-    if (!commands.empty()) suite_xml(x, "commands", commands);
-    if (!trace_whole) { // the run's status is then 1
-        Case k;
-        k.name = "trace file";
-        k.classname = "v16test.platform";
-        k.failure_type = "check";
-        k.failure_message = "the trace file " + opts.trace_file + " was not written whole";
-        k.failure_text = k.failure_message + "\n";
-        suite_xml(x, "platform", {k});
-    }
-    x += "</testsuites>\n";
-    return x;
-}
-
-// Writes `text` to `path` under a temporary name, then renames it.
-bool write_whole(const std::string &path, const std::string &text) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    FILE *f = fopen(tmp.c_str(), "w");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && fflush(f) != 0) ok = false;
-    if (f && fsync(fileno(f)) != 0) ok = false;
-    if (f && fclose(f) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        fprintf(stderr, "v16test: cannot write the report %s: %s\n", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-    }
-    return ok;
+// The status that the run ends with when a report or the trace failed.
+void fail_status(RunInfo &info) {
+    if (info.status == 0 && (!info.trace_whole || !info.report_errors.empty())) info.status = 1;
 }
 
 } // namespace
@@ -496,8 +317,11 @@ void report_start(const ReportOptions &o) {
     opts = o;
     clock_gettime(CLOCK_REALTIME, &start_wall);
     clock_gettime(CLOCK_MONOTONIC, &start_mono);
+    last_rewrite = start_mono;
+    char name[256] = {};
+    host = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
     started = true;
-    written = captured = false;
+    written = captured = json_given_up = junit_given_up = false;
 }
 
 void report_capture() {
@@ -511,9 +335,45 @@ bool report_write(bool trace_ok) {
     if (!started || written) return true;
     report_capture();
     written = true;
-    trace_whole = trace_ok;
-    bool ok = true;
-    if (!opts.json_file.empty()) ok &= write_whole(opts.json_file, run_json().dump(2) + "\n");
-    if (!opts.junit_file.empty()) ok &= write_whole(opts.junit_file, junit_text());
-    return ok;
+    const RunRecord &rec = outcome_record();
+    RunInfo info = run_info(false, trace_ok);
+    fail_status(info);
+    auto failed = [&](const std::string &path) {
+        info.report_errors.push_back("the report " + path +
+                                     " could not be written: " + strerror(errno));
+        fail_status(info);
+    };
+    bool json_ok = true, junit_ok = true;
+    if (!opts.json_file.empty() && !(json_ok = write_whole(opts.json_file, json_text(rec, info))))
+        failed(opts.json_file);
+    if (!opts.junit_file.empty() &&
+        !(junit_ok = write_whole(opts.junit_file, junit_text(rec, info))))
+        failed(opts.junit_file);
+    // The JSON went first: it says now that the JUnit file could not be.
+    if (!junit_ok && json_ok && !opts.json_file.empty())
+        write_whole(opts.json_file, json_text(rec, info));
+    return json_ok && junit_ok;
+}
+
+void report_tick() {
+    if (!started || written || (opts.json_file.empty() && opts.junit_file.empty())) return;
+    if (++ticks < 4096) return; // the clock is read now and then
+    ticks = 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (seconds_since(last_rewrite, now) < REWRITE_S) return;
+    int key = outcome_running_key();
+    if (key != '4' && key != 'l' && key != 't') return;
+    last_rewrite = now;
+    RunRecord rec = outcome_record_so_far();
+    RunInfo info = run_info(true, true);
+    if (!opts.json_file.empty() && !json_given_up)
+        json_given_up = !write_whole(opts.json_file, json_text(rec, info), false);
+    if (!opts.junit_file.empty() && !junit_given_up)
+        junit_given_up = !write_whole(opts.junit_file, junit_text(rec, info), false);
+#ifdef __GLIBC__
+    // The documents were built in memory and freed: give that memory back, so
+    // that a long run does not keep the peak of its first rewrite.
+    malloc_trim(0);
+#endif
 }

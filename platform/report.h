@@ -1,10 +1,15 @@
-// The run's report files, --json FILE and --junit FILE: written once when the
-// run ends, however it ends while it can still run code (q, the end of the
-// input, a signal), from what the program reported to platform/outcome. Each
-// file is written under a temporary name and renamed, so that it is either
-// whole or absent.
+// The run's report files, --json FILE and --junit FILE: written whole when
+// the run ends, however it ends while it can still run code (q, the end of
+// the input, a signal, a shared bus that cannot be used), from what the
+// program reported to platform/outcome; and rewritten whole now and then
+// during a long command, marked as a run in progress, so that a run killed
+// outright leaves a recent report that no CI server reads as green. Each
+// file is written as platform/out_file writes: in place for a device or FIFO
+// (once, at the end), else whole under a name no one can guess and renamed
+// in.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ReportOptions {
@@ -15,6 +20,8 @@ struct ReportOptions {
     std::vector<std::string> faults;
     long settle_ms = 100;
     std::string trace_file;
+    std::vector<std::string> argv;                           // the command line, program name first
+    std::vector<std::pair<std::string, std::string>> labels; // --label KEY=VALUE, in order
 };
 
 // Notes the options and the start time of the run.
@@ -23,6 +30,12 @@ void report_start(const ReportOptions &o);
 void report_capture();
 // Writes the files asked for (once; later calls do nothing). The exit status
 // is outcome_final_status(), or 1 for a run that passed but whose trace was
-// not written whole (`trace_ok` false). Returns false if a file could not be
-// written, after saying so on standard error.
+// not written whole (`trace_ok` false) or one of whose reports could not be
+// written: each report then says so of the other. Returns false if a file
+// could not be written, after saying so on standard error.
 bool report_write(bool trace_ok);
+// Called often during the run (at each port access): during a long command
+// (the automatic test, the l loop, target mode) rewrites both reports as a
+// run in progress, at most every REWRITE_S seconds.
+void report_tick();
+constexpr int REWRITE_S = 10;

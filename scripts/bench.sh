@@ -3,7 +3,8 @@
 # the port path and whole commands in-process (Google Benchmark), then the
 # real program driven from its keyboard: the l loop, the automatic test, and
 # two programs on one shared bus, and how fast a target asleep in target mode
-# answers a command. BENCH_SECONDS sets the wall time of each driven run
+# answers a command; last, the SCSI decoder against sigrok's stock decoder on
+# one pass's trace (scripts/bench_decoder.sh). BENCH_SECONDS sets the wall time of each driven run
 # (default 2). The machine's other load moves the two-program figures: pin
 # the whole script (taskset -c A,B,C bash scripts/bench.sh) and repeat it.
 set -euo pipefail
@@ -52,3 +53,6 @@ drive cross-loop "$secs"
 
 echo "== target mode asleep: CPU while it waits, answer to a command =="
 "$out/bus_latency" "$out/v16test" --cpus 2 300 10
+
+echo "== the SCSI decoder on the trace of one automatic-test pass =="
+bash scripts/bench_decoder.sh "$out"

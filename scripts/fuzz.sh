@@ -7,7 +7,8 @@
 #
 # --runs N       seeds per setting (built-in peer, empty bus, each fault); default 500
 # --seconds S    instead: run seeds for S seconds per setting
-# --kill-trials  trials of the kill test (default 200; 0 skips it)
+# --kill-trials  trials of the kill test and of the report files' kill test
+#                (default 200; 0 skips them)
 # --seed K       first seed of both (default: taken from the clock, and printed)
 # Also runs the random bus objects of the hostile-object test (twice --runs of them),
 # and the scripts whose typed-ahead byte stops a loop or the automatic test, each
@@ -38,7 +39,7 @@ if [ "$dir" = build-asan ]; then
 else
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_busobject_test e2e_script_test v16test >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target e2e_fuzz_test e2e_kill_test e2e_files_test e2e_busobject_test e2e_script_test v16test >/dev/null
 echo "seed $seed, $dir"
 if [ "$flip" -gt 0 ]; then
     start=$(date +%s)
@@ -60,6 +61,8 @@ seq 0 $((settings - 1)) | xargs -P "$(nproc)" -I{} sh -c \
 "$dir/e2e_fuzz_test" --gtest_filter='FuzzSharedBus.*' --gtest_brief=1 || status=1
 if [ "$trials" -gt 0 ]; then
     "$dir/e2e_kill_test" --gtest_brief=1 || status=1
+    "$dir/e2e_files_test" --gtest_brief=1 --gtest_filter='FilesE2E.NoStrayFileWhateverEndsTheRun' ||
+        status=1
 fi
 HOSTILE_SEEDS=$(( runs > 0 ? runs * 2 : 1000 )) "$dir/e2e_busobject_test" --gtest_brief=1 \
     --gtest_filter='HostileObject.RandomDeviceStatesAreRefusedOrSafe' || status=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/read6-pulseview.png: one Read(6) against the built-in peer, traced
 # by the program and shown in PulseView with the project's SCSI decoder
-# (arbitration, selection, command, data, status, message). PulseView runs
+# (the command, its data, status and message, bus free). PulseView runs
 # under Xvfb and ImageMagick's import takes the picture. Installs what it
 # needs (Debian); not part of CI.
 #
@@ -18,8 +18,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/v16test-screenshot-XXXXXX")
 xvfb_pid=""
 pv_pid=""
 cleanup() {
-    [ -n "$pv_pid" ] && kill "$pv_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    # PulseView writes its settings as it goes: it has ended before its
+    # folder is removed.
+    [ -n "$pv_pid" ] && { kill "$pv_pid" 2>/dev/null; wait "$pv_pid" 2>/dev/null; } || true
+    [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,10 +34,34 @@ grep -q 'Status and Message ... good' "$work/screen.txt" || {
     exit 1
 }
 
-# The session: the bus lines by name, the SCSI decoder on them, a zoom that
-# shows the command from the first arbitration to bus free.
+# The picture shows the command from its arbitration to bus free, at a zoom
+# at which every row of the decoder reads whole (the command's label, the
+# status and message phases by name, about 215 pixels a microsecond): the
+# trace is cut to start in the bus free just before the arbitration (the
+# lines' levels at that moment, then every change, its time less the cut),
+# and the window is as wide as that takes, with about 110 pixels for the
+# channel names and the margin.
+bsy_ns=$(awk '$1 == "$var" && $5 == "BSY" { id = $4 }
+              /^#/ { t = substr($0, 2) }
+              id != "" && $0 == "1" id { print t; exit }' "$work/read6.vcd")
 end_ns=$(grep '^#' "$work/read6.vcd" | tail -1 | tr -d '#')
-scale=$(awk -v ns="$end_ns" 'BEGIN { printf "%.3e", ns * 1e-9 / 1250 }')
+[ -n "$bsy_ns" ] && [ -n "$end_ns" ] || { echo "screenshot: no arbitration in the trace" >&2; exit 1; }
+from_ns=$((bsy_ns > 400 ? bsy_ns - 400 : 0))
+width=$(awk -v a="$from_ns" -v b="$end_ns" 'BEGIN { w = 110 + (b - a) * 0.215; print 100 * int(w / 100 + 1) }')
+awk -v from="$from_ns" '
+    !body { print; if ($1 == "$enddefinitions") body = 1; next }
+    /^#/ { t = substr($0, 2) + 0
+           if (t >= from) {
+               if (!cut) { print "#0"; print "$dumpvars"; for (id in level) print level[id] id
+                           print "$end"; cut = 1 }
+               if (t > from) print "#" (t - from)
+           }
+           next }
+    /^\$/ { next }
+    t < from { level[substr($0, 2)] = substr($0, 1, 1); next }
+    { print }' "$work/read6.vcd" >"$work/cut.vcd"
+mv "$work/cut.vcd" "$work/read6.vcd"
+scale=$(awk -v a="$from_ns" -v b="$end_ns" -v w="$width" 'BEGIN { printf "%.3e", (b - a) * 1e-9 / (w - 110) }')
 lines=(DB0 DB1 DB2 DB3 DB4 DB5 DB6 DB7 DBP BSY SEL ATN MSG CD IO REQ ACK RST)
 {
     echo "[General]"
@@ -56,7 +82,7 @@ lines=(DB0 DB1 DB2 DB3 DB4 DB5 DB6 DB7 DBP BSY SEL ATN MSG CD IO REQ ACK RST)
 } >"$work/read6.pvs"
 
 display=:$((90 + RANDOM % 9))
-Xvfb "$display" -screen 0 1400x1500x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$display" -screen 0 ${width}x1500x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 sleep 1
 export DISPLAY=$display
@@ -75,10 +101,10 @@ done
     cat "$work/pv.log" >&2
     exit 1
 }
-xdotool windowsize "$win" 1400 1500 windowmove "$win" 0 0
+xdotool windowsize "$win" "$width" 1500 windowmove "$win" 0 0
 sleep 3 # the import and the decode
 import -window root "$work/shot.png"
 mkdir -p "$(dirname "$out")"
 # The window without the empty space below the decoder's rows.
-convert "$work/shot.png" -crop 1400x1180+0+0 +repage -strip "$out"
+convert "$work/shot.png" -crop ${width}x1180+0+0 +repage -strip "$out"
 echo "wrote $out"

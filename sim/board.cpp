@@ -1,7 +1,7 @@
 // This program's board: its attachment to a bus of its own or a shared
 // one, the faults injected into it, its ports, and its statistics. The
-// shared bus object is in sim/bus_object.cpp, the lock and idle sleeping in
-// sim/board_lock.cpp.
+// shared bus object is in sim/bus_object.cpp, sim/bus_layout.cpp and
+// sim/bus_users.cpp, the lock and idle sleeping in sim/board_lock.cpp.
 #include "sim/board.h"
 
 #include <cerrno>
@@ -18,7 +18,8 @@
 
 // Every fault --fault can inject, with its help text and how it is armed:
 // the chip and DMA faults stay for the whole run, a peer fault strikes the
-// next command that can meet it.
+// next command that can meet it, except the last two, which make the peer
+// behave as a disk rather than the board in target mode for the whole run.
 const FaultInfo board_faults[] = {
     {"fifo-bit", "chip: FIFO data bit 2 stuck at 1", [](Slot &b) { b.chip.fault_fifo_bit = 0x04; },
      0},
@@ -39,10 +40,19 @@ const FaultInfo board_faults[] = {
     {"bad-msg", "peer: sends Restore Pointers before the next data phase", nullptr, PF_BAD_MSG},
     {"no-reselect", "peer: disconnects from the next Read or Write and never reselects", nullptr,
      PF_NO_RESELECT},
-    {"offset-overrun", "peer: next synchronous data phase runs one REQ beyond the agreed offset",
+    {"offset-overrun",
+     "peer: next synchronous data phase runs one REQ beyond the agreed offset, outpacing the "
+     "board at 4/5 of the agreed period",
      nullptr, PF_OFFSET_OVERRUN},
     {"period-fast", "peer: next synchronous data phase sends REQs at 4/5 of the agreed period",
      nullptr, PF_PERIOD_FAST},
+    {"unit-attention",
+     "peer, as a disk: Check Condition with unit attention on each initiator's first command "
+     "after every reset",
+     nullptr, PF_UNIT_ATTENTION},
+    {"transfer-length",
+     "peer, as a disk: every Read and Write moves the blocks its command asks for, not one",
+     nullptr, PF_TRANSFER_LENGTH},
 };
 const int board_fault_count = int(sizeof board_faults / sizeof board_faults[0]);
 
@@ -104,7 +114,7 @@ static bool apply_fault(const std::string &f, std::string *err) {
             *err = "fault '" + f + "' needs the built-in peer (--peer)";
             return false;
         }
-        sim->slot[peer_slot].peer.faults |= fault.peer_fault;
+        peer_arm_fault(sim->slot[peer_slot].peer, fault.peer_fault);
         return true;
     }
     *err = "unknown fault '" + f + "' (see --help)";
@@ -150,9 +160,11 @@ alignas(64) static unsigned char private_sim[sizeof(Sim)];
 [[noreturn]] static void bus_damaged(const char *what) {
     damaged = true;
     unlock();
-    fprintf(stderr, "\nv16test: bus '%s' (%s) was damaged while in use: it holds %s\n",
-            bus_name.c_str(), shm_file.c_str(), what);
-    exit(2);
+    char why[400];
+    snprintf(why, sizeof why, "bus '%s' (%s) was damaged while in use: it holds %s",
+             bus_name.c_str(), shm_file.c_str(), what);
+    fprintf(stderr, "\nv16test: %s\n", why);
+    end_run(2, why);
 }
 
 // The object's contents as the sweep checks them: a connection half made by a
@@ -271,9 +283,8 @@ bool board_open(const BoardConfig &cfg, std::string *err) {
     my_pid = getpid();
     // The trace file is opened first: a start-up refused for it leaves
     // nothing on any bus.
-    if (!cfg.trace_file.empty() && !trace_open(cfg.trace_file.c_str())) {
-        *err = "cannot write the trace file '" + cfg.trace_file +
-               "': " + (errno == ENXIO ? "it is a FIFO that no program reads" : strerror(errno));
+    if (cfg.trace_fd >= 0 && !trace_open(cfg.trace_fd, cfg.trace_file.c_str())) {
+        *err = "cannot write the trace file '" + cfg.trace_file + "': " + strerror(errno);
         return false;
     }
     if (!cfg.bus.empty()) {

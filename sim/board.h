@@ -11,7 +11,8 @@ struct BoardConfig {
     int peer_id = -1;                // built-in peer's SCSI ID, -1 none
     uint16_t peer_blksize = 512;     // its block size
     std::vector<std::string> faults; // injected faults, by name
-    std::string trace_file;          // VCD bus trace, empty for none
+    std::string trace_file;          // VCD bus trace, empty for none; its name in messages
+    int trace_fd = -1;               // where it is written (the board closes it)
 };
 
 struct Slot;
@@ -44,6 +45,10 @@ void board_close();
 // for a live holder, it also tests the keyboard: a key waiting (true) ends
 // the run with status 1, through the exit path, so that no key is ignored.
 void board_set_wait_hook(bool (*hook)(bool keys));
+// A function run just before the board ends the run itself (a bus object
+// damaged from outside: status 2; a key while another program holds the
+// bus: status 1), with the status and what was said on standard error.
+void board_set_exit_hook(void (*hook)(int status, const char *why));
 
 // Set while the trace file is being written: a SIGPIPE then means that the
 // reader of a trace FIFO went away, a failed write of the trace.

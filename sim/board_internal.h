@@ -1,13 +1,19 @@
 // What the files of this program's board share: sim/board.cpp (attaching,
-// the ports, the statistics), sim/bus_object.cpp (the shared bus object)
-// and sim/board_lock.cpp (the bus lock, idle polls and sleeping). The board's
+// the ports, the statistics), sim/bus_object.cpp (joining and leaving the
+// shared bus object), sim/bus_layout.cpp (its layout and checks, finding and
+// removing buses), sim/bus_users.cpp (the processes that use it) and
+// sim/board_lock.cpp (the bus lock, idle polls and sleeping). The board's
 // state is here, and the lock's and the idle poll's fast paths, which every
 // port access takes and so are inline.
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -25,6 +31,8 @@ extern int peer_slot; // the built-in peer attached by this program
 extern std::string bus_name;
 extern uint64_t last_sweep_ns;
 extern bool (*wait_hook)(bool keys); // run while the lock is waited for
+// Ends the run with `status`, after the exit hook has heard why.
+[[noreturn]] void end_run(int status, const char *why);
 
 constexpr uint64_t STALL_NS = 100000000;       // a lock held this long is reported
 constexpr uint64_t START_WAIT_NS = 1000000000; // start-up and leaving wait no longer
@@ -44,12 +52,29 @@ extern volatile sig_atomic_t lost; // the object's file lost memory this board h
 extern int shm_fd;           // the shared bus object, kept open to lock it
 extern std::string shm_file; // its path
 
-// ----- Processes and the shared bus object (sim/bus_object.cpp) -----
+// ----- The processes that use a bus object (sim/bus_users.cpp) -----
 
 // The state letter of a process in /proc (R, S, D, T, t, Z, X...), 0 if unknown.
 char proc_state(int32_t pid);
 // "process PID (name)", and whether it is stopped.
 std::string describe_process(int32_t pid);
+// For each of some files, the processes other than this one that have it
+// mapped or open, found in one pass over /proc (only the user's own
+// processes can be seen there).
+using FileKey = std::pair<dev_t, ino_t>;
+using FileUsers = std::map<FileKey, std::vector<int32_t>>;
+FileUsers users_of_files(const std::set<FileKey> &files);
+std::vector<int32_t> users_of(const struct stat &file);
+// "1, 2, 3"
+std::string pid_list(const std::vector<int32_t> &pids);
+// The process holding a file lock on a file, from /proc/locks; 0 if none found.
+int32_t flock_holder(const struct stat &file);
+// The bus object's file, once this program has it open: the device and inode
+// a process that uses it has mapped, and the descriptor that asks for the
+// marks on it (-1: none).
+extern dev_t object_dev;
+extern ino_t object_ino;
+extern int object_fd;
 // Whether a process uses the bus object: it holds its mark on the object (a
 // record lock every board takes at its process ID's offset), or /proc shows
 // the object in its mappings. A process whose mappings cannot be read (another
@@ -57,10 +82,20 @@ std::string describe_process(int32_t pid);
 bool uses_object(int32_t pid);
 // Takes this program's mark on the object open at `fd`.
 bool mark_object(int fd);
+
+// ----- The object's layout and checks (sim/bus_layout.cpp) -----
+
 // What is wrong in the contents of a bus object, or nullptr.
 const char *sim_problem(const Sim &s, bool whole);
 // A fresh bus, with nobody on it.
 void init_sim(Sim *s);
+// Where the user's buses are, and the file of the bus `name`.
+extern const char SHM_DIR[];
+std::string bus_prefix();
+std::string bus_file(const std::string &name);
+
+// ----- Joining and leaving (sim/bus_object.cpp) -----
+
 // Takes the object's file lock, waiting at most START_WAIT_NS.
 bool lock_file(int fd, const struct stat &st, const std::string &what, std::string *err);
 // Maps the shared bus, creating it if needed, after checking what is found

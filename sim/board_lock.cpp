@@ -67,11 +67,13 @@ __attribute__((noinline)) bool lock_shared_within(uint64_t bound_ns, bool hook) 
         // shows nothing new instead) tests the keyboard once the holder has
         // kept the bus for long: a key ends the run, and the board leaves.
         if (hook && wait_hook && wait_hook(long_wait && bound_ns == 0)) {
-            fprintf(stderr,
-                    "\nv16test: a key ends the run: bus '%s' is still held by %s, and this "
-                    "board's register access cannot go on without it\n",
-                    bus_name.c_str(), describe_process(holder).c_str());
-            exit(1);
+            char why[400];
+            snprintf(why, sizeof why,
+                     "a key ends the run: bus '%s' is still held by %s, and this board's register "
+                     "access cannot go on without it",
+                     bus_name.c_str(), describe_process(holder).c_str());
+            fprintf(stderr, "\nv16test: %s\n", why);
+            end_run(1, why);
         }
         if (bound_ns && now - start >= bound_ns) return false;
         if (now - start > 1000000) {
@@ -260,6 +262,17 @@ long board_others_not_run_ns() {
     }
     others_delay += grown;
     return others_delay;
+}
+
+static void (*exit_hook)(int status, const char *why);
+
+void board_set_exit_hook(void (*hook)(int status, const char *why)) {
+    exit_hook = hook;
+}
+
+void board_impl::end_run(int status, const char *why) {
+    if (exit_hook) exit_hook(status, why);
+    exit(status);
 }
 
 void board_set_wait_hook(bool (*hook)(bool keys)) {

@@ -44,7 +44,9 @@ int devices_at_id(const Sim &s, int id) {
 }
 
 // The target sets new phase lines: they settle before its REQ, and when I/O
-// rises the initiator first lets go of the data lines.
+// rises the initiator first lets go of the data lines (the trace shows them
+// released as soon as it sees I/O; the target waits the whole data release
+// delay before it drives them).
 __attribute__((noinline)) static void phase_change(Sim &s, uint8_t phase) {
     BusState &b = s.bus;
     bool turnaround = phase_is_input(phase) && b.phase_set && !phase_is_input(b.phase);
@@ -52,7 +54,10 @@ __attribute__((noinline)) static void phase_change(Sim &s, uint8_t phase) {
     b.sync_phase = 0;
     b.phase = phase;
     b.phase_set = 1;
-    if (trace_on(s)) trace_bus(s); // the lines of a byte are drawn with it
+    if (trace_on(s)) { // the lines of a byte are drawn with it
+        trace_bus(s);
+        if (turnaround) trace_release_data(s, s.bus_ns + DESKEW_NS);
+    }
     s.bus_ns += turnaround ? TURNAROUND_NS : PHASE_SETTLE_NS;
 }
 
@@ -62,10 +67,13 @@ void bus_req(Sim &s, uint8_t phase, uint8_t data, bool parity_bad) {
     b.data = data;
     b.parity_bad = parity_bad;
     if (b.phase != phase || !b.phase_set) phase_change(s, phase);
+    b.req_ns = s.bus_ns;
+    b.req_drawn = 0;
 }
 
 static void clear_bus(Sim &s) {
     BusState &b = s.bus;
+    if (trace_on(s)) trace_held_req(s); // a REQ nobody answered shows until the end
     b = BusState{};
     b.init = -1;
     b.targ = -1;
@@ -81,6 +89,7 @@ void bus_release(Sim &s) {
 }
 
 void bus_reset(Sim &s) {
+    if (trace_on(s)) trace_held_req(s);
     s.bus_ns += RESET_NS;
     if (trace_on(s)) trace_reset(s, RESET_HOLD_NS);
     clear_bus(s);
@@ -92,6 +101,11 @@ void bus_reset(Sim &s) {
 
 void bus_release_slot(Sim &s, int k) {
     bus_drop(s, k);
+    // A board that leaves takes its agreements with the peers along: a
+    // board that takes its ID later starts asynchronous.
+    if (s.slot[k].kind == SLOT_BOARD)
+        for (int n = 0; n < SIM_SLOTS; n++)
+            if (s.slot[n].kind == SLOT_PEER) peer_forget_initiator(s, n, slot_scsi_id(s, k));
     s.tracers = uint8_t(s.tracers & ~(1u << k));
     s.slot[k].kind = SLOT_FREE;
 }
@@ -102,7 +116,7 @@ void bus_drop(Sim &s, int k) {
         int other = b.init == k ? b.targ : b.init;
         clear_bus(s);
         if (other >= 0 && s.slot[other].kind == SLOT_BOARD) chip_bus_free(s, other);
-        if (other >= 0 && s.slot[other].kind == SLOT_PEER) peer_bus_reset(s, other);
+        if (other >= 0 && s.slot[other].kind == SLOT_PEER) peer_connection_lost(s, other);
     }
 }
 
@@ -132,14 +146,12 @@ static Outcome resolve(Sim &s, int k, int id, bool reselection, uint64_t *deadli
             *answer = n;
         } else if (s.slot[n].kind == SLOT_BOARD) {
             may_answer = true; // its program may yet arm its chip
-        } else {
-            // The built-in peer answers once it is done with another
-            // initiator's command; one that ignores a reselection or, with
-            // its no-select fault armed, a selection has no program of its
-            // own to change that: its time-out passes in bus time alone.
-            const Peer &p = s.slot[n].peer;
-            if (!reselection && !(p.faults & PF_NO_SELECT)) may_answer = true;
         }
+        // The built-in peer answers every selection while the bus is free
+        // (it takes another initiator's command while one is disconnected);
+        // one that ignores a reselection or, with its no-select fault armed,
+        // a selection has no program of its own to change that: its time-out
+        // passes in bus time alone.
     }
     if (answering > 1) return DOUBLED;
     if (answering == 1) {
@@ -237,6 +249,7 @@ static bool board_selects(Sim &s, int k) {
 
 // The peer's reselection of its initiator.
 static bool peer_reselects(Sim &s, int k) {
+    peer_reselect_begin(s, k);
     Peer &p = s.slot[k].peer;
     int init = p.init_slot;
     int answer = -1;
@@ -266,12 +279,33 @@ static bool wants_bus(const Sim &s, int k) {
     return false;
 }
 
+// The winner's selection or reselection, now that it has the bus. Returns
+// progress (false while it waits for an answer in real time).
+static bool winner_selects(Sim &s, int k) {
+    return s.slot[k].kind == SLOT_BOARD ? board_selects(s, k) : peer_reselects(s, k);
+}
+
 // Every device that wants the free bus arbitrates, its ID's bit on the data
-// lines; the highest ID wins. A winner whose selection waits for an answer
-// in real time lets the next one try; one that timed out leaves the bus free
-// for the others, who arbitrate again.
+// lines; the highest ID wins and asserts SEL. It holds SEL until its
+// selection is answered or given up: while it waits for an answer in real
+// time nobody else arbitrates, as on a cable, where the others see SEL and
+// wait for the bus to go free. One that timed out leaves the bus free for
+// the others, who arbitrate again.
 static bool arbitrate(Sim &s) {
-    if (s.bus.busy) return false;
+    BusState &b = s.bus;
+    if (b.busy) return false;
+    if (b.sel_held) {
+        int k = b.sel_slot & (SIM_SLOTS - 1);
+        // A winner that let go of SEL (its chip or bus was reset, its
+        // program left) frees the bus for a new arbitration.
+        if (wants_bus(s, k)) {
+            if (!winner_selects(s, k)) return false;
+            b.sel_held = 0;
+            if (!b.busy) b.data = 0; // given up: the others arbitrate next
+            return true;
+        }
+        b.sel_held = 0;
+    }
     int order[SIM_SLOTS], n = 0;
     for (int k = 0; k < SIM_SLOTS; k++) {
         if (!wants_bus(s, k)) continue;
@@ -281,16 +315,21 @@ static bool arbitrate(Sim &s) {
         order[j] = k;
     }
     bool progress = false;
-    for (int i = 0; i < n && !s.bus.busy; i++) {
+    for (int i = 0; i < n && !b.busy; i++) {
         uint8_t ids = 0;
         for (int j = i; j < n; j++)
             ids |= uint8_t(1u << (slot_scsi_id(s, order[j]) & 7));
-        s.bus.arb_ids = ids;
-        s.bus.data = ids;
+        b.arb_ids = ids;
+        b.data = ids;
         int k = order[i];
-        progress |= s.slot[k].kind == SLOT_BOARD ? board_selects(s, k) : peer_reselects(s, k);
+        if (!winner_selects(s, k)) { // waits for an answer, holding SEL
+            b.sel_held = 1;
+            b.sel_slot = uint8_t(k);
+            return progress;
+        }
+        progress = true;
     }
-    if (!s.bus.busy) s.bus.data = 0; // nobody holds the bus: the data lines are released
+    if (!b.busy) b.data = 0; // nobody holds the bus: the data lines are released
     return progress;
 }
 

@@ -36,17 +36,18 @@
 // Timing: the time-out is 8192 x clock factor (0 counts as 8) x time-out
 // register input clocks of 40 ns (25 MHz); 153 at factor 5 gives about 250 ms.
 // Asynchronous bytes take ASYNC_BYTE_NS each, an interlocked REQ/ACK
-// handshake. In a synchronous data phase (sim/chip_sync.cpp) the target sends
-// REQ pulses at its own period (a chip's: the period register's clocks, at
-// least 4) up to its offset ahead of the ACKs; the initiator answers with ACK
-// pulses at its own period, starting once the target's window is full, and
-// takes data-in bytes into its FIFO at their REQs. More REQs outstanding
-// than the initiator's offset overrun it: the REQ beyond is lost and the chip
-// raises a gross error, as for a FIFO overrun, and stops its transfer. A
-// target's period shorter than the initiator's is received as it comes. A
-// data phase with one end synchronous and the other asynchronous fails at its
-// first REQ with a gross error on both chips. Bus phases, selection, time-outs
-// and reset take the standard's delays (sim/sim.h).
+// handshake. In a data phase with either end synchronous (sim/chip_sync.cpp)
+// a synchronous target sends REQ pulses at its own period (a chip's: the
+// period register's clocks, at least 4) up to its offset ahead of the ACKs
+// it has seen; a synchronous initiator takes data-in bytes into its FIFO at
+// their REQs and answers each REQ its command takes with an ACK pulse a
+// set-up time after it, at most one per period of its own. More REQs
+// unanswered than the initiator's offset overrun it: the REQ beyond is lost
+// and the chip raises a gross error, as for a FIFO overrun, and stops its
+// transfer. A target's period shorter than the initiator's is received as it
+// comes. With one end asynchronous each end still acts on its own setting,
+// and the data move at the pace of the interlocked side. Bus phases,
+// selection, time-outs and reset take the standard's delays (sim/sim.h).
 //
 // Not modelled: the chip's interrupt line (the board does not use it),
 // commands the program never issues, the target's automatic sequences beyond

@@ -1,6 +1,5 @@
-// The chip's DMA data path through its FIFO, and the breakdown of a
-// handshake whose two ends disagree on the transfer mode. The bytes on the
-// cable are in sim/chip_internal.h.
+// The chip's DMA data path through its FIFO. The bytes on the cable are in
+// sim/chip_internal.h.
 #include "sim/chip_internal.h"
 
 // ----- DMA through the FIFO -----
@@ -42,19 +41,4 @@ bool dma_in_room(Sim &s, int k) {
 void dma_in_take(Sim &s, int k, uint8_t v) {
     fifo_push(s, k, v);
     dma_drain(s, k);
-}
-
-// ----- Transfer mode -----
-
-// The handshake breaks down, and both chips flag a gross error and stop.
-void data_mode_fault(Sim &s) {
-    BusState &b = s.bus;
-    Chip &ic = chip_of(s, b.init);
-    raise_int(ic, INT_BS, SEQ_NONE, b.phase, STAT_GROSS_ERR);
-    ic.act = CA_NONE;
-    if (s.slot[b.targ].kind == SLOT_BOARD) {
-        Chip &tc = chip_of(s, b.targ);
-        raise_int(tc, INT_FC, SEQ_NONE, b.phase, STAT_GROSS_ERR);
-        tc.act = CA_NONE;
-    }
 }

@@ -103,9 +103,6 @@ bool dma_in_room(Sim &s, int k);
 // while the channel takes them, the rest stays in the FIFO.
 void dma_in_take(Sim &s, int k, uint8_t v);
 
-// The ends disagree on the transfer mode: both chips flag a gross error.
-void data_mode_fault(Sim &s);
-
 // ----- Synchronous data (sim/chip_sync.cpp) -----
 
 // The initiator's transfer command in a synchronous data phase: REQs and
@@ -151,12 +148,12 @@ inline uint64_t byte_ns(Sim &) {
 // The target's synchronous offset as a device on the bus (0: asynchronous).
 inline uint8_t target_offset(const Sim &s) {
     const Slot &t = s.slot[s.bus.targ];
-    return t.kind == SLOT_PEER ? t.peer.sync_offset : chip_offset(t.chip);
+    return t.kind == SLOT_PEER ? t.peer.nexus[t.peer.init_id].sync_offset : chip_offset(t.chip);
 }
 
 // Whether a data phase goes through the synchronous model: either end is
-// set up with an offset (with only one of them, its first REQ shows that
-// the two ends do not agree).
+// set up with an offset (with only one of them, each end still acts as its
+// own setting says: sim/chip_sync.cpp).
 inline bool data_sync(const Sim &s) {
     return chip_offset(s.slot[s.bus.init].chip) != 0 || target_offset(s) != 0;
 }

@@ -1,32 +1,62 @@
-// Synchronous data phases, one REQ and one ACK at a time in the order they
-// happen on the bus, and the same where no one traces in one step computed
-// in closed form.
+// Data phases in which either end transfers synchronously, one REQ and one
+// ACK at a time in the order they happen on the bus, and the same where no
+// one traces in one step computed in closed form.
 //
-// The timing: the target sends REQ pulses one of its periods apart until it
-// has as many outstanding as it sends ahead (its offset, or fewer when its
-// data or the initiator's transfer runs out first: the run's window). The
-// initiator answers the first a set-up time after the REQ that fills the
-// window has been released, the rest of that window one of its own periods
-// apart; from then on both go at the slower of the two periods, each ACK
-// freeing the place of a later REQ. Each pulse is asserted for half its
-// side's period. With REQ k at R(k) and ACK j at A(j), a window w and the
-// slower period C:
+// Each end acts on its own registers and on the lines it sees, never on the
+// other end's state:
 //
-//   R(k) = t0 + k Pt          (k < w)    A(j) = D + S + j Pi               (j < w)
-//   R(k) = D + (k - w + 1) C  (k >= w)   A(j) = A(w - 1) + (j - w + 1) C   (j >= w)
+// - A synchronous target sends REQ pulses, each asserted for half its period
+//   and one period after the last, while fewer than its offset are left
+//   unanswered by the ACKs it has seen; a place an ACK frees is taken a
+//   set-up time after that ACK. It sends until its own data run out.
+// - A target that transfers asynchronously asserts REQ and holds it until it
+//   sees ACK, releasing it a deskew delay later; its next REQ comes a set-up
+//   time after ACK is released.
+// - A synchronous initiator latches each data-in byte at its REQ and answers
+//   every REQ its transfer command takes with an ACK pulse, asserted for
+//   half its period, a set-up time after the REQ (for data out its byte goes
+//   on the lines at the REQ) and at least one of its periods after its last
+//   ACK. More REQs unanswered than its offset overrun it: the REQ beyond is
+//   lost and the chip raises a gross error, as for a FIFO overrun.
+// - An asynchronous initiator handshakes each REQ it sees asserted: ACK a
+//   deskew delay after it (for data out its byte first, a set-up time before
+//   ACK), released a deskew delay after REQ is released. A REQ pulse that
+//   comes and goes while it does not look is never seen.
 //
-// where D = R(w - 1) and S = Pt / 2 + the set-up time. Every REQ comes after
-// the ACK that freed its place, every ACK after its REQ has been released,
-// and each side's pulses are at least its own period apart. A run that
-// starts with REQs outstanding counts them among its window.
+// With both ends synchronous, REQ k at R(k) and ACK j at A(j), the target's
+// period Pt and offset W, the initiator's period Pi and the set-up time S:
 //
-// The receiving side takes each byte as it comes: the initiator latches a
-// data-in byte into its FIFO at its REQ, and the target takes a data-out
-// byte at its ACK. A target that keeps more REQs outstanding than the
-// initiator's offset allows overruns the initiator: the REQ beyond it is
-// lost and the chip raises a gross error, as for a FIFO overrun. A period
-// shorter than the initiator's own is received as it comes.
+//   R(k) = max(R(k - 1) + Pt, A(k - W) + S)    A(j) = max(R(j) + S, A(j - 1) + Pi)
+//
+// So a target no faster than the initiator has one REQ outstanding at a
+// time, and a faster one gains on the ACKs until its own offset holds it
+// back: only a target that outpaces the initiator with an offset above the
+// initiator's overruns it.
+//
+// The initiator's command ends at its count (or its FIFO's bytes), which the
+// target does not know. A REQ that comes after the command's last ACK is
+// taken by the chip (a data-in byte into its FIFO, unanswered) and reported
+// as bus service; the program answers an interrupt in no bus time, so the
+// REQs after that one come with its next command.
 #include "sim/chip_internal.h"
+
+// A synchronous end answers the other end's edge a set-up time later: it
+// puts its byte on the lines as it sees the edge and asserts its own line
+// once the byte has settled.
+constexpr uint64_t ANSWER_NS = DATA_SETUP_NS;
+// An asynchronous end sees the other end's edge a deskew delay after it.
+constexpr uint64_t SEE_NS = DESKEW_NS;
+constexpr uint32_t MIN_PERIOD_NS = 4 * 40; // the shortest period a chip sends at
+
+static uint64_t later(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
+
+// Bytes a DMA or pad command still has to count: 0 before any byte counts
+// as 65536.
+static uint32_t count_left(const Chip &c) {
+    return c.cz ? 0 : (c.counter ? c.counter : 0x10000);
+}
 
 // ----- The target's side -----
 
@@ -46,7 +76,7 @@ static void target_phase(Sim &s, bool in, uint8_t *offset, uint32_t *period, uin
     if (!moving)
         *bytes = 0;
     else if (tc.act_dma)
-        *bytes = tc.cz ? 0 : (tc.counter ? tc.counter : 0x10000);
+        *bytes = count_left(tc);
     else
         *bytes = in ? tc.fifo_n : 0;
 }
@@ -71,22 +101,114 @@ static bool target_req(Sim &s, bool in) {
     return b.busy && b.req && b.phase == ph;
 }
 
-// ----- The run's timing -----
-
-static uint64_t req_at(const SyncRun &r, uint32_t k) {
-    uint64_t d = r.t0 + uint64_t(r.window > r.ahead ? r.window - 1 - r.ahead : 0) * r.req_ns;
-    if (k < r.window) return r.t0 + uint64_t(k - r.ahead) * r.req_ns;
-    uint32_t slow = r.req_ns > r.ack_ns ? r.req_ns : r.ack_ns;
-    return d + uint64_t(k - r.window + 1) * slow;
+// Whether the target sends another REQ: it has data left and room under
+// its offset, as the ACKs it has seen leave it (holding each REQ, it waits
+// for the ACK of the last).
+static bool target_may_req(const SyncRun &r) {
+    if (r.target_left == 0) return false;
+    uint32_t unanswered = r.target_sent - r.acks;
+    return r.offset ? unanswered < r.offset : unanswered == 0;
 }
 
-static uint64_t ack_at(const SyncRun &r, uint32_t j) {
-    uint64_t d = r.t0 + uint64_t(r.window > r.ahead ? r.window - 1 - r.ahead : 0) * r.req_ns;
-    uint64_t a = d + r.req_ns / 2 + DATA_SETUP_NS;
-    if (j < r.window) return a + uint64_t(j) * r.ack_ns;
-    uint32_t slow = r.req_ns > r.ack_ns ? r.req_ns : r.ack_ns;
-    return a + uint64_t(r.window - 1) * r.ack_ns + uint64_t(j - r.window + 1) * slow;
+// When the target's next REQ is asserted (never before `start`, when the
+// bus engine took the phase up again).
+static uint64_t next_req_time(const SyncRun &r, const SyncRing &g, uint64_t start) {
+    if (r.first_held) return later(r.first_ns, start);
+    uint32_t k = r.target_sent;
+    uint64_t t;
+    if (r.offset) {
+        t = g.req_at[k - 1] + r.req_ns;
+        if (k >= r.offset) t = later(t, g.ack_at[k - r.offset] + ANSWER_NS);
+    } else {
+        t = r.ack_off_ns + ANSWER_NS;
+    }
+    return later(t, start);
 }
+
+// ----- The initiator's side -----
+
+// REQs the initiator has seen and not yet answered.
+static uint32_t unanswered(const SyncRun &r) {
+    return r.target_sent - r.acks - r.missed;
+}
+
+// Data in: the FIFO hands the channel the words of the bytes the command
+// takes; bytes latched beyond its count stay at the FIFO's tail.
+static void drain_taken(Sim &s, int k, Chip &c) {
+    // Only a synchronous initiator holds bytes it has not answered.
+    uint32_t waiting = chip_offset(c) ? unanswered(s.bus.sync) : 0;
+    uint32_t left = c.act == CA_XFER && c.act_dma ? count_left(c) : 0;
+    uint32_t beyond = waiting > left ? waiting - left : 0;
+    Dma8237 &d = dma_of(s, k);
+    while (c.fifo_n >= beyond + 2 && dma_words_left(d, true) > 0) {
+        uint8_t lo = fifo_pop(c);
+        uint8_t hi = fifo_pop(c);
+        dma_to_memory(d, mem_of(s, k), uint16_t(lo | hi << 8));
+    }
+}
+
+// A synchronous initiator latches a data-in byte at its REQ: into the FIFO
+// (and on to the channel) or, for pad within the count, thrown away.
+// `waiting` is the REQs unanswered before this one.
+static void latch(Sim &s, int k, Chip &c, bool pad, uint8_t byte, bool bad, uint32_t waiting) {
+    if (bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
+    bool counted = c.act == CA_XFER && (c.act_dma || pad);
+    bool taken = counted && count_left(c) > waiting;
+    if (pad && taken) return;
+    fifo_push(s, k, byte);
+    if (c.act_dma && taken) drain_taken(s, k, c);
+}
+
+// Whether the initiator's command answers the next REQ now: for data out
+// with its byte in *v.
+static bool command_takes(Sim &s, int k, Chip &c, bool in, bool pad, uint8_t *v) {
+    if (c.act != CA_XFER) return false;
+    *v = 0;
+    if (in) {
+        if (!c.act_dma && !pad) return c.act_count == 0; // one byte into the FIFO
+        if (pad) return true;
+        drain_taken(s, k, c);
+        uint8_t offset = chip_offset(c);
+        // Synchronous: only while the FIFO keeps room for every REQ its
+        // offset still allows (a channel that stopped stops the ACKs);
+        // asynchronous: the byte goes in at the handshake.
+        if (offset) return uint32_t(c.fifo_n + offset + 1) <= FIFO_SIZE + unanswered(s.bus.sync);
+        return c.fifo_n < FIFO_SIZE;
+    }
+    if (pad) return true;
+    if (c.act_dma) return dma_out_peek(s, k, v);
+    if (c.fifo_n == 0) return false;
+    *v = c.fifo[c.fifo_head];
+    return true;
+}
+
+// When the initiator asserts its next ACK, and releases it in *off. An
+// asynchronous initiator first passes over the REQ pulses that ended
+// before it looked (counted as missed).
+static uint64_t ack_time(SyncRun &r, const SyncRing &g, const Chip &c, bool in, uint64_t start,
+                         uint64_t *off) {
+    if (chip_offset(c)) { // a command that starts later answers a set-up time after it
+        uint64_t t = g.req_at[r.acks] + ANSWER_NS;
+        if (r.acks > 0) t = later(t, g.ack_at[r.acks - 1] + r.ack_ns);
+        t = later(t, start + ANSWER_NS);
+        *off = t + r.ack_ns / 2;
+        return t;
+    }
+    uint64_t look = later(r.ack_off_ns, start);
+    for (;;) {
+        uint64_t req = g.req_at[r.acks + r.missed];
+        uint64_t req_off = req + r.req_ns / 2;
+        if (look < req_off) {
+            uint64_t t = later(req, look) + SEE_NS + (in ? 0 : DATA_SETUP_NS);
+            *off = later(t, req_off) + SEE_NS;
+            return t;
+        }
+        r.missed++;
+        if (unanswered(r) == 0) return ~0ull; // nothing left to see
+    }
+}
+
+// ----- Bus time and statistics -----
 
 // Bus time moves to t; the data phase's statistics take it.
 static void advance(Sim &s, uint64_t t) {
@@ -103,41 +225,11 @@ static void count_moved(Sim &s, uint32_t n) {
     s.bus.data_started = 1;
 }
 
-// Bytes the initiator's command takes from now on, beyond the REQs
-// outstanding.
-static uint32_t init_room(const Chip &c, bool in, bool pad, uint32_t outstanding) {
-    uint32_t n;
-    if (c.act_dma || pad)
-        n = c.cz ? 0 : (c.counter ? c.counter : 0x10000);
-    else
-        n = in ? 1 : c.fifo_n;
-    if (in) return c.act == CA_XFER ? n : 0; // data-in bytes are counted at their REQ
-    return n > outstanding ? n - outstanding : 0;
-}
-
-static void start_run(Sim &s, const Chip &c, bool in, bool pad) {
-    SyncRun &r = s.bus.sync;
-    r.active = 1;
-    r.ahead = r.outstanding;
-    r.reqs = r.outstanding;
-    r.acks = 0;
-    r.t0 = s.bus_ns + DATA_SETUP_NS;
-    uint32_t room = init_room(c, in, pad, r.outstanding);
-    uint32_t more = r.target_left < room ? r.target_left : room;
-    uint32_t w = r.outstanding + more;
-    uint32_t most = r.offset ? r.offset : 1; // an asynchronous target still sends its first
-    if (w > most) w = most;
-    if (w < r.ahead) w = r.ahead;
-    r.window = uint8_t(w);
-    r.end = s.bus_ns;
-}
-
-// The initiator's command is done once its count (or its FIFO's bytes) has
-// gone and every REQ of it is answered.
-static bool command_done(const Chip &c, bool in, bool pad, const SyncRun &r) {
-    if (r.outstanding) return false;
+// The initiator's command is done once its count (or its FIFO's bytes, or
+// its one data-in byte) has gone.
+static bool command_done(const Chip &c, bool in, bool pad) {
     if (c.act_dma || pad) return c.cz;
-    return in ? r.acks > 0 : c.fifo_n == 0;
+    return in ? c.act_count > 0 : c.fifo_n == 0;
 }
 
 // Ends the command: with the alignment byte heading a DMA read, bytes the
@@ -151,15 +243,16 @@ static void finish_command(Chip &c, bool in, uint8_t ph) {
     c.act = CA_XFER_DONE;
 }
 
-// Leaves the run: the drawing catches up, and the REQ line stays asserted
-// for the initiator while the target has REQs outstanding or more to send.
-static void leave(Sim &s, bool done_run) {
+// Leaves the phase for now: the drawing catches up, and the target holds
+// the phase (its REQ line up for the bus engine) while it has more to send
+// or has not seen the ACK of every REQ it sent (one the initiator never saw
+// included: the target then waits for an ACK that never comes).
+static void leave(Sim &s) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
     if (trace_on(s)) trace_sync_flush(s);
     advance(s, r.end);
-    if (done_run) r.active = 0;
-    if (b.busy) b.req = r.outstanding > 0 || r.target_left > 0;
+    if (b.busy) b.req = r.target_sent > r.acks || r.target_left > 0;
 }
 
 // ----- One REQ or ACK at a time -----
@@ -167,64 +260,52 @@ static void leave(Sim &s, bool done_run) {
 static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
+    SyncRing &g = s.sync_ring;
     bool in = phase_is_input(ph);
     uint8_t init_off = chip_offset(c);
-    uint32_t half_req = r.req_ns / 2, half_ack = r.ack_ns / 2;
-    uint32_t room = init_room(c, in, pad, r.outstanding);
+    uint64_t start = s.bus_ns;
     bool progress = false;
     for (;;) {
-        bool can_req = r.target_left > 0 && room > 0 && r.outstanding < r.window;
-        // A FIFO that the channel does not empty holds the REQs back.
-        if (can_req && in && c.act_dma && !dma_in_room(s, k)) can_req = false;
-        bool can_ack = r.outstanding > 0;
         uint8_t v = 0;
-        if (can_ack && !in && !pad) {
-            if (c.act_dma) {
-                can_ack = dma_out_peek(s, k, &v);
-            } else {
-                can_ack = c.fifo_n > 0;
-                v = c.fifo[c.fifo_head];
-            }
+        uint64_t ta = 0, ta_off = 0;
+        bool can_ack = unanswered(r) > 0 && command_takes(s, k, c, in, pad, &v);
+        if (can_ack) {
+            ta = ack_time(r, g, c, in, start, &ta_off);
+            can_ack = unanswered(r) > 0;
         }
+        // After the command's last ACK the target still sends its next REQ.
+        bool can_req = target_may_req(r) && (c.act == CA_XFER || unanswered(r) == 0);
         if (!can_req && !can_ack) break;
-        uint64_t tr = can_req ? req_at(r, r.reqs) : 0;
-        uint64_t ta = can_ack ? ack_at(r, r.acks) : 0;
+        uint64_t tr = can_req ? next_req_time(r, g, start) : 0;
         if (can_req && (!can_ack || tr < ta)) {
-            // The target's REQ.
+            // The target's REQ, or what it does instead at that time.
+            advance(s, tr);
             if (!target_req(s, in)) { // it left the phase or the bus
                 if (!b.busy) return true;
                 r.target_left = 0;
                 break;
             }
-            advance(s, tr);
             uint8_t byte = b.data;
             bool bad = b.parity_bad;
-            if (trace_on(s)) trace_sync_req(s, tr, half_req, in, byte, in && bad);
-            if (tr + half_req > r.end) r.end = tr + half_req;
-            r.reqs++;
+            uint64_t width = r.offset ? r.req_ns / 2 : 0; // 0: held until ACK
+            if (trace_on(s)) trace_sync_req(s, tr, width, in, byte, in && bad);
+            r.end = later(r.end, tr + width);
+            uint32_t waiting = unanswered(r);
+            g.req_at[r.target_sent] = tr;
+            g.bytes[r.target_sent] = byte;
+            g.bad[r.target_sent] = bad;
             r.target_sent++;
             r.target_left--;
-            room--;
             progress = true;
-            if (init_off == 0 || r.offset == 0) { // one end asynchronous
-                data_mode_fault(s);
-                leave(s, true);
-                return true;
-            }
-            if (++r.outstanding > init_off) {    // more than the initiator takes
-                if (in) targ_byte(s, byte, bad); // the target sent it; it is lost
+            if (init_off && waiting + 1 > init_off) { // more than the initiator takes
+                if (in) targ_byte(s, byte, bad);      // the target sent it; it is lost
                 raise_int(c, 0, SEQ_NONE, ph, STAT_GROSS_ERR);
                 c.act = CA_NONE;
-                leave(s, true);
+                leave(s);
                 return true;
             }
             if (in) {
-                if (bad && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
-                if (c.act_dma && !pad)
-                    dma_in_take(s, k, byte);
-                else if (!pad)
-                    fifo_push(s, k, byte);
-                if (c.act_dma || pad) count_byte(c);
+                if (init_off) latch(s, k, c, pad, byte, bad, waiting);
                 targ_byte(s, byte, bad);
                 if (!b.busy) return true;
             }
@@ -232,37 +313,55 @@ static bool sync_events(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
         }
         // The initiator's ACK.
         advance(s, ta);
-        if (!in) {
-            if (!pad) fifo_pop(c);
-            if (c.act_dma || pad) count_byte(c);
+        uint32_t q = r.acks + r.missed; // the REQ it answers
+        if (in && !init_off) {          // the handshake takes the byte
+            uint8_t byte = g.bytes[q];
+            if (g.bad[q] && (c.cfg1 & CFG1_PARITY_CHECK)) c.parity_err = 1;
+            if (c.act_dma && !pad)
+                dma_in_take(s, k, byte);
+            else if (!pad)
+                fifo_push(s, k, byte);
         }
-        if (trace_on(s)) trace_sync_ack(s, ta, half_ack, in, v);
-        if (ta + half_ack > r.end) r.end = ta + half_ack;
+        if (!in && !pad) fifo_pop(c);
+        if (c.act_dma || pad)
+            count_byte(c);
+        else if (in)
+            c.act_count++; // the one byte of a transfer into the FIFO
+        if (trace_on(s)) {
+            trace_sync_ack(s, ta, ta_off - ta, in, v);
+            if (!r.offset) trace_sync_req_off(s, ta + SEE_NS);
+        }
+        if (!r.offset) r.end = later(r.end, ta + SEE_NS);
+        r.end = later(r.end, ta_off);
+        g.ack_at[r.acks] = ta;
+        r.ack_off_ns = ta_off;
         r.acks++;
-        r.outstanding--;
         count_moved(s, 1);
         progress = true;
         if (!in) {
             targ_byte(s, v, false);
             if (!b.busy) return true;
         }
-        if (command_done(c, in, pad, r)) {
-            finish_command(c, in, ph);
-            leave(s, true);
-            return true;
-        }
+        if (command_done(c, in, pad)) finish_command(c, in, ph);
     }
-    bool done = r.target_left == 0 && r.outstanding == 0;
-    leave(s, done);
-    return progress || done;
+    leave(s);
+    return progress;
 }
 
 // ----- The same in one step -----
 
+// REQs unanswered at REQ k of a target that outpaces the initiator and is
+// not yet held back by its offset: k + 1 less the ACKs up to then.
+static uint32_t free_running_unanswered(const SyncRun &r, uint32_t k) {
+    uint64_t t = uint64_t(k) * r.req_ns;
+    uint64_t acks = t < ANSWER_NS ? 0 : (t - ANSWER_NS) / r.ack_ns + 1;
+    return uint32_t(k + 1 - acks);
+}
+
 // A whole phase from its first REQ, every byte by DMA between the board's
-// memory and the peer's block or the target board's memory: the registers,
-// counts and bus time that sync_events would give. False (nothing done)
-// where bytes must go singly.
+// memory and the peer's block or the target board's memory, both ends
+// synchronous: the registers, counts and bus time that sync_events would
+// give. False (nothing done) where bytes must go singly.
 static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
@@ -270,10 +369,14 @@ static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
     bool in = phase_is_input(ph);
     if (trace_on(s) || !r.first_held || !c.act_dma || c.fifo_n != 0 || b.parity_bad) return false;
     uint8_t init_off = chip_offset(c);
-    if (init_off == 0 || r.offset == 0) return false;
+    if (init_off == 0 || init_off >= FIFO_SIZE || r.offset == 0) return false;
     uint32_t n = r.target_left;
-    uint32_t count = c.counter ? c.counter : 0x10000;
+    uint32_t count = count_left(c);
     if (n > count || n < 2 || (n & 1)) return false;
+    uint32_t pt = r.req_ns, pi = r.ack_ns;
+    // An overrun: the REQs must go singly.
+    if (pt < pi && r.offset > init_off && free_running_unanswered(r, n - 1) > init_off)
+        return false;
     bool peer = s.slot[t].kind == SLOT_PEER;
     uint8_t *bytes = nullptr;
     uint32_t avail;
@@ -281,11 +384,6 @@ static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
         if (n > dma_words_left(dma_of(s, k), in) * 2) return false;
         if (!peer_data_span(s, t, in, &bytes, &avail) || avail != n) return false;
     } else if (chips_block_size(s, k, c, in) != n) {
-        return false;
-    }
-    start_run(s, c, in, false);
-    if (r.window > init_off) { // an overrun: the REQs must go singly
-        r.active = 0;
         return false;
     }
     if (!peer) {
@@ -299,38 +397,40 @@ static bool sync_block(Sim &s, int k, Chip &c, uint8_t ph) {
         c.counter = uint16_t(count - n);
         if (count == n) c.cz = 1;
     }
-    uint64_t req_end = req_at(r, n - 1) + r.req_ns / 2;
-    uint64_t ack_end = ack_at(r, n - 1) + r.ack_ns / 2;
-    r.end = req_end > ack_end ? req_end : ack_end;
+    // A target no faster than the initiator: each ACK a set-up time after
+    // its REQ; a faster one: the ACKs one initiator's period apart from the
+    // first.
+    uint64_t t0 = later(r.first_ns, s.bus_ns);
+    uint64_t last_ack =
+        pt >= pi ? t0 + uint64_t(n - 1) * pt + ANSWER_NS : t0 + ANSWER_NS + uint64_t(n - 1) * pi;
+    r.end = later(t0 + uint64_t(n - 1) * pt + pt / 2, last_ack + pi / 2);
+    r.ack_off_ns = last_ack + pi / 2;
     r.first_held = 0;
-    r.reqs = r.acks = n;
-    r.target_sent += n;
+    r.target_sent = r.acks = n;
     r.target_left = 0;
     count_moved(s, n);
     if (c.cz) c.act = CA_XFER_DONE;
-    leave(s, true);
+    leave(s);
     return true;
 }
 
 bool sync_xfer(Sim &s, int k, Chip &c, uint8_t ph, bool pad) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
-    bool in = phase_is_input(ph);
     if (!b.sync_phase) { // the phase's first REQ: its timing is fixed now
         uint8_t offset;
         uint32_t period, bytes;
-        target_phase(s, in, &offset, &period, &bytes);
-        r = SyncRun{};
+        target_phase(s, phase_is_input(ph), &offset, &period, &bytes);
         r.offset = offset;
-        r.req_ns = period < 4 * 40 ? 4 * 40 : period;
+        r.req_ns = period < MIN_PERIOD_NS ? MIN_PERIOD_NS : period;
         r.ack_ns = chip_period_ns(c);
         r.target_left = bytes > 0 ? bytes : 1; // a REQ is up: at least that one
+        r.target_sent = r.acks = r.missed = 0;
         r.first_held = 1;
+        r.first_ns = b.req_ns + DATA_SETUP_NS; // its byte on the lines when it was asserted
+        r.ack_off_ns = r.end = 0;
         b.sync_phase = 1;
-    }
-    if (!r.active) {
         if (!pad && sync_block(s, k, c, ph)) return true;
-        start_run(s, c, in, pad);
     }
     return sync_events(s, k, c, ph, pad);
 }

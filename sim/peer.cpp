@@ -27,7 +27,33 @@ static Peer &peer_of(Sim &s, int slot) {
     return s.slot[slot].peer;
 }
 
-static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq);
+// What the peer keeps for the initiator of the command in progress.
+static PeerNexus &nexus(Peer &p) {
+    return p.nexus[p.init_id];
+}
+
+// Fixed-format sense data.
+static void fill_sense(uint8_t *sense, uint8_t key, uint8_t asc, uint8_t ascq) {
+    memset(sense, 0, 18);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10; // additional sense length: bytes 8-17
+    sense[12] = asc;
+    sense[13] = ascq;
+}
+
+// The sense data for the initiator of the command in progress.
+static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq) {
+    fill_sense(nexus(p).sense, key, asc, ascq);
+}
+
+// An initiator the peer knows nothing of: no agreement, no sense, nothing
+// disconnected.
+static void clear_nexus(PeerNexus &n) {
+    memset(&n, 0, sizeof n);
+    n.slot = -1;
+    fill_sense(n.sense, 0, 0, 0);
+}
 
 void peer_init(Peer &p, uint8_t id, uint16_t blksize) {
     memset(&p, 0, sizeof p);
@@ -35,16 +61,15 @@ void peer_init(Peer &p, uint8_t id, uint16_t blksize) {
     p.blksize = blksize;
     p.init_slot = -1;
     p.data_block = -1;
-    set_sense(p, 0, 0, 0);
+    for (PeerNexus &n : p.nexus)
+        clear_nexus(n);
 }
 
-static void set_sense(Peer &p, uint8_t key, uint8_t asc, uint8_t ascq) {
-    memset(p.sense, 0, sizeof p.sense);
-    p.sense[0] = 0x70;
-    p.sense[2] = key;
-    p.sense[7] = 10; // additional sense length: bytes 8-17
-    p.sense[12] = asc;
-    p.sense[13] = ascq;
+void peer_arm_fault(Peer &p, uint16_t fault) {
+    p.faults |= fault;
+    if (fault & PF_UNIT_ATTENTION) // a disk just powered on
+        for (PeerNexus &n : p.nexus)
+            n.unit_attention = 1;
 }
 
 static bool take_fault(Peer &p, uint16_t f) {
@@ -60,7 +85,14 @@ bool peer_answers_selection(const Peer &p) {
 void peer_selected(Sim &s, int slot, int by, bool atn) {
     Peer &p = peer_of(s, slot);
     p.init_slot = int8_t(by);
-    p.init_id = uint8_t(slot_scsi_id(s, by));
+    p.init_id = uint8_t(slot_scsi_id(s, by) & 7);
+    // A new command of an initiator whose command is disconnected takes its
+    // place: that one is given up.
+    PeerNexus &n = nexus(p);
+    if (n.disconnected) {
+        n.disconnected = 0;
+        p.disconnected_n--;
+    }
     p.have_identify = 0;
     p.identify = 0;
     p.msgout_n = 0;
@@ -235,6 +267,21 @@ static void finish(Peer &p, uint8_t status) {
     p.state = PS_STATUS;
 }
 
+// The data phase moves the block at `lba` next: from the store (a Read) or
+// into a chunk made for it (a Write; none left ends the command with a
+// write error).
+static void start_block(Sim &s, int slot, uint8_t dir, uint32_t lba) {
+    Peer &p = peer_of(s, slot);
+    p.data_lba = lba;
+    uint32_t k = block_chunk(s, slot, lba, dir == 'w');
+    if (dir == 'w' && k == 0) {
+        set_sense(p, 0x03, 0x0C, 0x00);
+        finish(p, 0x02);
+        return;
+    }
+    start_data(p, dir, p.blksize, int32_t(k));
+}
+
 // After the command block (and after a reselection): the data phase.
 static void begin_transfer(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
@@ -248,28 +295,39 @@ static void begin_transfer(Sim &s, int slot) {
     uint32_t lba = ten ? uint32_t(p.cmd[2]) << 24 | uint32_t(p.cmd[3]) << 16 |
                              uint32_t(p.cmd[4]) << 8 | p.cmd[5]
                        : uint32_t(p.cmd[1] & 0x1F) << 16 | uint32_t(p.cmd[2]) << 8 | p.cmd[3];
-    if (op == 0x08 || op == 0x28) {
-        start_data(p, 'r', p.blksize, int32_t(block_chunk(s, slot, lba, false)));
+    uint32_t blocks = 1;
+    if (p.faults & PF_TRANSFER_LENGTH) // 0 is 256 blocks for a six-byte command, none for ten
+        blocks = ten ? uint32_t(p.cmd[7]) << 8 | p.cmd[8] : p.cmd[4] ? p.cmd[4] : 256u;
+    if (blocks == 0) {
+        finish(p, 0x00);
         return;
     }
-    uint32_t k = block_chunk(s, slot, lba, true);
-    if (k == 0) { // no room left to keep the block: a write error
-        set_sense(p, 0x03, 0x0C, 0x00);
-        finish(p, 0x02);
-        return;
-    }
-    start_data(p, 'w', p.blksize, int32_t(k));
+    p.blocks_left = blocks - 1;
+    start_block(s, slot, op == 0x08 || op == 0x28 ? 'r' : 'w', lba);
 }
 
 static void execute(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     uint8_t op = p.cmd[0];
+    p.blocks_left = 0;
+    PeerNexus &n = nexus(p);
+    if (n.unit_attention) {
+        // The first command after a reset is told of it: Request Sense gets
+        // the unit attention as its sense data, every other command Check
+        // Condition with it.
+        n.unit_attention = 0;
+        set_sense(p, 0x06, 0x29, 0x00); // power on, reset or bus device reset occurred
+        if (op != 0x03) {
+            finish(p, 0x02);
+            return;
+        }
+    }
     switch (op) {
     case 0x00: // Test Unit Ready
         finish(p, 0x00);
         return;
     case 0x03: // Request Sense: the sense data, then no sense
-        memcpy(p.sense_out, p.sense, sizeof p.sense_out);
+        memcpy(p.sense_out, n.sense, sizeof p.sense_out);
         set_sense(p, 0, 0, 0);
         start_data(p, 'r', 18, -1);
         return;
@@ -291,6 +349,18 @@ static void execute(Sim &s, int slot) {
     }
 }
 
+// A Bus Device Reset: the peer is as after a bus reset, for every initiator.
+static void device_reset(Peer &p) {
+    p.state = PS_IDLE;
+    p.init_slot = -1;
+    p.disconnected_n = 0;
+    for (PeerNexus &n : p.nexus) {
+        n.sync_offset = 0; // the reset ends every agreement
+        n.disconnected = 0;
+        n.unit_attention = (p.faults & PF_UNIT_ATTENTION) ? 1 : 0;
+    }
+}
+
 // Message-out bytes are complete (ATN dropped): act on them.
 static void messages_received(Peer &p) {
     int k = 0;
@@ -304,9 +374,16 @@ static void messages_received(Peer &p) {
         return;
     }
     const uint8_t *m = p.msgout + k;
+    // Abort (the initiator's command ends) and Bus Device Reset: every
+    // target obeys them at once, going to bus free.
+    if (m[0] == 0x06 || m[0] == 0x0C) {
+        if (m[0] == 0x0C) device_reset(p);
+        p.state = PS_FREE;
+        return;
+    }
     if (p.msgout_n - k >= 5 && m[0] == 0x01 && m[1] == 0x03 && m[2] == 0x01) {
         // A new request voids the agreement until the reply has been taken.
-        p.sync_offset = 0;
+        nexus(p).sync_offset = 0;
         if (take_fault(p, PF_MSG_REJECT)) {
             static const uint8_t reject = 0x07;
             send_messages(p, &reject, 1, PS_COMMAND);
@@ -336,8 +413,8 @@ static void sdtr_reply_taken(Peer &p) {
     const uint8_t *m = p.msgin;
     if (p.msgin_n != 5 || m[0] != 0x01 || m[1] != 0x03 || m[2] != 0x01) return;
     if (m[3] < 50 || m[4] > 15) return;
-    p.sync_factor = m[3];
-    p.sync_offset = m[4];
+    nexus(p).sync_factor = m[3];
+    nexus(p).sync_offset = m[4];
 }
 
 bool peer_step(Sim &s, int slot) {
@@ -354,6 +431,11 @@ bool peer_step(Sim &s, int slot) {
         }
         return true;
     case PS_DATA:
+        if (p.data_pos >= p.data_len && p.blocks_left > 0) { // the command's next block
+            p.blocks_left--;
+            start_block(s, slot, p.data_dir, p.data_lba + 1);
+            return true;
+        }
         if (p.data_pos >= p.data_len) {
             if (take_fault(p, PF_CHECK)) { // recovered error: the data moved, yet check condition
                 set_sense(p, 0x01, 0x17, 0x01);
@@ -381,12 +463,24 @@ bool peer_step(Sim &s, int slot) {
         p.state = PS_IDLE;
         bus_release(s);
         return true;
-    case PS_DISCONNECT:
-        p.state = (p.faults & PF_NO_RESELECT) ? PS_IDLE : PS_RESELECT;
-        p.faults = uint16_t(p.faults & ~PF_NO_RESELECT);
-        p.resel_deadline = 0;
+    case PS_DISCONNECT: {
+        // The command waits for its reselection, and the peer is free to
+        // answer other initiators meanwhile.
+        p.state = PS_IDLE;
+        PeerNexus &n = nexus(p);
+        if (!take_fault(p, PF_NO_RESELECT) && !n.disconnected) {
+            n.disconnected = 1;
+            n.slot = p.init_slot;
+            n.identify = p.identify;
+            n.cmd_len = p.cmd_len;
+            memcpy(n.cmd, p.cmd, sizeof n.cmd);
+            n.order = p.disconnects++;
+            p.disconnected_n++;
+        }
+        p.init_slot = -1;
         bus_release(s);
         return true;
+    }
     default: return false;
     }
 }
@@ -438,12 +532,21 @@ void peer_data_advance(Sim &s, int slot, uint32_t n) {
 
 void peer_sync_phase(Sim &s, int slot, uint8_t *offset, uint32_t *period_ns, uint32_t *bytes) {
     Peer &p = peer_of(s, slot);
-    *offset = p.sync_offset;
-    *period_ns = uint32_t(p.sync_factor) * 4;
-    *bytes = p.state == PS_DATA ? uint32_t(p.data_len - p.data_pos) : 0;
-    if (p.sync_offset == 0 || *bytes == 0) return;
-    if (take_fault(p, PF_OFFSET_OVERRUN)) *offset = uint8_t(p.sync_offset + 1);
-    if (take_fault(p, PF_PERIOD_FAST)) *period_ns = *period_ns * 4 / 5;
+    const PeerNexus &n = nexus(p);
+    *offset = n.sync_offset;
+    *period_ns = uint32_t(n.sync_factor) * 4;
+    *bytes = p.state == PS_DATA
+                 ? uint32_t(p.data_len - p.data_pos) + p.blocks_left * uint32_t(p.blksize)
+                 : 0;
+    if (n.sync_offset == 0 || *bytes == 0) return;
+    // A target that runs beyond its offset outpaces the initiator to get
+    // there: an initiator at the agreed period keeps up with an offset alone.
+    bool fast = take_fault(p, PF_PERIOD_FAST);
+    if (take_fault(p, PF_OFFSET_OVERRUN)) {
+        *offset = uint8_t(n.sync_offset + 1);
+        fast = true;
+    }
+    if (fast) *period_ns = *period_ns * 4 / 5;
 }
 
 bool peer_sync_out_req(Sim &s, int slot, uint32_t n) {
@@ -457,14 +560,51 @@ bool peer_sync_out_req(Sim &s, int slot, uint32_t n) {
 }
 
 void peer_bus_reset(Sim &s, int slot) {
+    device_reset(peer_of(s, slot));
+}
+
+void peer_connection_lost(Sim &s, int slot) {
     Peer &p = peer_of(s, slot);
     p.state = PS_IDLE;
     p.init_slot = -1;
-    p.sync_offset = 0; // a bus reset ends the agreement
+}
+
+void peer_forget_initiator(Sim &s, int slot, int id) {
+    Peer &p = peer_of(s, slot);
+    PeerNexus &n = p.nexus[id];
+    if (n.disconnected) p.disconnected_n--;
+    clear_nexus(n);
+    if (p.state == PS_RESELECT && p.init_id == (id & 7)) p.state = PS_IDLE;
 }
 
 bool peer_wants_reselect(const Peer &p) {
-    return p.state == PS_RESELECT;
+    return p.state == PS_RESELECT || (p.state == PS_IDLE && p.disconnected_n > 0);
+}
+
+void peer_reselect_begin(Sim &s, int slot) {
+    Peer &p = peer_of(s, slot);
+    if (p.state != PS_IDLE || p.disconnected_n == 0) return;
+    int first = -1;
+    for (int id = 0; id < 8; id++)
+        if (p.nexus[id].disconnected &&
+            (first < 0 || int32_t(p.nexus[id].order - p.nexus[first].order) < 0))
+            first = id;
+    if (first < 0) { // a count that disagrees with the entries
+        p.disconnected_n = 0;
+        return;
+    }
+    PeerNexus &n = p.nexus[first];
+    n.disconnected = 0;
+    p.disconnected_n--;
+    p.init_id = uint8_t(first);
+    p.init_slot = n.slot;
+    p.identify = n.identify;
+    p.have_identify = 1;
+    p.cmd_len = n.cmd_len;
+    p.cmd_n = n.cmd_len;
+    memcpy(p.cmd, n.cmd, sizeof p.cmd);
+    p.state = PS_RESELECT;
+    p.resel_deadline = 0;
 }
 
 void peer_reselected(Sim &s, int slot) {
@@ -480,11 +620,18 @@ void peer_reselect_failed(Sim &s, int slot) {
 bool peer_valid(const Peer &p) {
     const int state_count = PS_HUNG + 1;
     int data_max = p.data_block < 0 ? int(sizeof p.sense_out) : PEER_MAX_BLOCK;
-    return p.id < 8 && p.blksize >= 1 && p.blksize <= PEER_MAX_BLOCK && p.state < state_count &&
-           p.after < state_count && p.init_slot >= -1 && p.init_slot < 8 &&
-           p.msgout_n <= sizeof p.msgout && p.cmd_len <= sizeof p.cmd && p.cmd_n <= p.cmd_len &&
-           p.msgin_n <= sizeof p.msgin && p.msgin_pos <= p.msgin_n && p.data_block >= -1 &&
-           p.store_chunks <= PEER_REGION_CHUNKS &&
+    int disconnected = 0;
+    for (const PeerNexus &n : p.nexus) {
+        if (n.disconnected > 1 || n.unit_attention > 1 || n.cmd_len > sizeof n.cmd || n.slot < -1 ||
+            n.slot >= 8)
+            return false;
+        disconnected += n.disconnected;
+    }
+    return disconnected == p.disconnected_n && p.id < 8 && p.blksize >= 1 &&
+           p.blksize <= PEER_MAX_BLOCK && p.state < state_count && p.after < state_count &&
+           p.init_slot >= -1 && p.init_slot < 8 && p.msgout_n <= sizeof p.msgout &&
+           p.cmd_len <= sizeof p.cmd && p.cmd_n <= p.cmd_len && p.msgin_n <= sizeof p.msgin &&
+           p.msgin_pos <= p.msgin_n && p.data_block >= -1 && p.store_chunks <= PEER_REGION_CHUNKS &&
            (p.data_block <= 0 || uint32_t(p.data_block) < p.store_chunks) &&
            p.data_len <= data_max && p.data_pos <= p.data_len;
 }

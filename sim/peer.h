@@ -2,25 +2,40 @@
 // for the second board that the test program works with.
 //
 // It serves Test Unit Ready, Request Sense (18 bytes of fixed-format sense
-// data), Read(6)/(10) and Write(6)/(10). Every Read or Write moves exactly one
-// block of the peer's own block size, whatever transfer length the command
-// names, into or out of a store kept per block address (the control byte and
-// the logical unit are not examined). The store keeps every block ever
+// data), Read(6)/(10) and Write(6)/(10). Like the board in target mode that
+// it stands for, every Read or Write moves exactly one block of the peer's
+// own block size, whatever transfer length the command names (with the
+// transfer-length fault it moves as many as the command asks, as a disk
+// does), into or out of a store kept per block address (the control byte
+// and the logical unit are not examined). The store keeps every block ever
 // written for as long as the peer is on the bus; a block never written reads
 // as zeros and takes no room. When the identify message grants the disconnect
 // privilege (0x40), Read and Write first send Save Data Pointers and
 // Disconnect, free the bus and reselect the initiator with identify 0x80,
-// waiting for it up to the selection time-out. A synchronous data transfer
-// request is answered with factor max(request, 50) and offset min(request,
-// 15), then the command phase follows; the peer transfers synchronously from
-// the moment the initiator has taken the whole reply until the next bus reset
-// (or a new request), and no unit attention is reported. In a synchronous
-// data phase it sends up to its offset REQs ahead of the ACKs, one per
-// period (factor x 4 ns). Unknown messages get Message Reject, unsupported
-// commands Check Condition with Illegal Request sense.
+// waiting for it up to the selection time-out.
 //
-// Faults (one shot each, armed with --fault) make the next command that can
-// meet them misbehave as a faulty device would.
+// Several initiators may use it, as SCSI-2 lets them: it keeps for each
+// initiator (by SCSI ID) its own synchronous agreement, sense data, unit
+// attention and disconnected command. While one initiator's command is
+// disconnected the peer answers another's selection; once the bus is free
+// it reselects the initiator whose command disconnected first.
+//
+// A synchronous data transfer request is answered with factor
+// max(request, 50) and offset min(request, 15), then the command phase
+// follows; the peer transfers synchronously with that initiator from the
+// moment it has taken the whole reply until the next bus reset, Bus Device
+// Reset message or new request. In a synchronous data phase it sends up to
+// its offset REQs ahead of the ACKs, one per period (factor x 4 ns). Abort
+// ends the initiator's command and Bus Device Reset every initiator's, and
+// with both the peer goes to bus free at once. Other unknown messages get
+// Message Reject, unsupported commands Check Condition with Illegal Request
+// sense. No unit attention is reported unless the unit-attention fault asks
+// for it.
+//
+// Faults (armed with --fault) make the next command that can meet them
+// misbehave as a faulty device would, one shot each; the last two change
+// how the peer behaves for the rest of the run, as a disk rather than a
+// board in target mode.
 #pragma once
 #include <cstdint>
 
@@ -58,8 +73,26 @@ enum : uint8_t {
     PF_BAD_MSG = 1 << 7,     // sends Restore Pointers before the data phase
 };
 constexpr uint16_t PF_NO_RESELECT = 1 << 8;    // disconnects and never reselects
-constexpr uint16_t PF_OFFSET_OVERRUN = 1 << 9; // one REQ more outstanding than agreed
+constexpr uint16_t PF_OFFSET_OVERRUN = 1 << 9; // one REQ more outstanding than agreed, faster
 constexpr uint16_t PF_PERIOD_FAST = 1 << 10;   // REQs at four fifths of the agreed period
+// Kept for the whole run:
+constexpr uint16_t PF_UNIT_ATTENTION = 1
+                                       << 11; // Check Condition, unit attention, after every reset
+constexpr uint16_t PF_TRANSFER_LENGTH = 1
+                                        << 12; // Read and Write move the blocks their command asks
+
+// What the peer keeps for each initiator, by the initiator's SCSI ID.
+struct PeerNexus {
+    uint8_t sync_factor, sync_offset; // the synchronous agreement (offset 0: none)
+    uint8_t unit_attention;           // a reset this initiator has not been told of
+    uint8_t disconnected;             // a command of this initiator waits for its reselection
+    int8_t slot;                      // the initiator's slot, for that reselection
+    uint8_t identify;                 // the command's identify message
+    uint8_t cmd_len;
+    uint32_t order; // when it disconnected: the first to disconnect is reselected first
+    Bounded<uint8_t, 16> cmd;
+    uint8_t sense[18]; // sense data for this initiator's next Request Sense
+};
 
 struct Peer {
     uint8_t id;
@@ -78,13 +111,16 @@ struct Peer {
     uint8_t status_byte;
     uint8_t data_dir; // 'r' data in, 'w' data out
     uint16_t data_pos, data_len;
-    int32_t data_block; // a Read's or Write's chunk (0: never written), -1 for sense data
-    uint8_t sense[18];
+    int32_t data_block;   // a Read's or Write's chunk (0: never written), -1 for sense data
+    uint32_t data_lba;    // its block address
+    uint32_t blocks_left; // blocks of the command still to move after this one
     uint8_t sense_out[18];
-    uint8_t sync_factor, sync_offset; // the agreement
-    uint64_t resel_deadline;          // real time at which a reselection gives up
-    uint16_t faults;                  // PF_* armed
-    uint32_t store_chunks;            // chunks of the store region in use; 0: empty
+    uint8_t disconnected_n;      // initiators with a disconnected command
+    uint32_t disconnects;        // disconnections so far, which order them
+    uint64_t resel_deadline;     // real time at which a reselection gives up
+    uint16_t faults;             // PF_* armed
+    uint32_t store_chunks;       // chunks of the store region in use; 0: empty
+    Bounded<PeerNexus, 8> nexus; // by initiator SCSI ID
 };
 
 // The store area the peers of this program's bus use: `area` is
@@ -94,6 +130,8 @@ struct Peer {
 void peer_store_attach(uint8_t *area, int fd, uint64_t offset);
 
 void peer_init(Peer &p, uint8_t id, uint16_t blksize);
+// Arms a fault (PF_*). Unit attention starts at once, as after power-on.
+void peer_arm_fault(Peer &p, uint16_t fault);
 // Whether every state, count and index of a peer (read from a shared bus
 // object that may be stale or damaged) is one the peer can be in.
 bool peer_valid(const Peer &p);
@@ -102,6 +140,11 @@ void peer_selected(Sim &s, int slot, int by, bool atn);
 bool peer_step(Sim &s, int slot);
 void peer_byte(Sim &s, int slot, uint8_t byte, bool parity_bad);
 void peer_bus_reset(Sim &s, int slot);
+// The initiator of the connection in progress vanished from the bus: the
+// command it was in ends; what the peer keeps for other initiators stays.
+void peer_connection_lost(Sim &s, int slot);
+// The device at SCSI ID `id` left the bus: what the peer kept for it goes.
+void peer_forget_initiator(Sim &s, int slot, int id);
 // The rest of the data phase in progress, for moving many bytes at once: the
 // bytes from the one on the bus now, in the given direction. False when the
 // peer is not in such a phase or a fault must see the bytes one at a time.
@@ -116,5 +159,8 @@ void peer_sync_phase(Sim &s, int slot, uint8_t *offset, uint32_t *period_ns, uin
 bool peer_sync_out_req(Sim &s, int slot, uint32_t n);
 // Reselection: the peer waits for the bus and for its initiator to answer.
 bool peer_wants_reselect(const Peer &p);
+// The peer won the bus to reselect: the command to take up (the one that
+// disconnected first) is chosen, if it is not yet.
+void peer_reselect_begin(Sim &s, int slot);
 void peer_reselected(Sim &s, int slot);
 void peer_reselect_failed(Sim &s, int slot);

@@ -43,26 +43,34 @@ inline bool phase_is_data(uint8_t ph) {
     return ph < 2;
 }
 
-// A synchronous data phase (sim/chip_sync.cpp): the target sends up to its
-// offset REQs ahead of the initiator's ACKs, each side at its own period.
-// The phase's timing is fixed at its first REQ; a run is one stretch of REQs
-// and ACKs under one transfer command of the initiator, timed from its start.
+// A data phase in which either end transfers synchronously
+// (sim/chip_sync.cpp), one REQ and one ACK at a time in the order of the
+// bus. The phase's timing is fixed at its first REQ; a SyncRing keeps the
+// times of the REQs and ACKs that the next ones follow.
+constexpr int SYNC_RING = 32; // more than the most REQs a 5-bit offset leaves outstanding
 struct SyncRun {
-    uint32_t req_ns;      // the target's period: from one REQ to the next
-    uint32_t ack_ns;      // the initiator's period: from one ACK to the next
+    uint32_t req_ns;      // the target's period: from one REQ pulse to the next
+    uint32_t ack_ns;      // the initiator's period: from one ACK pulse to the next
     uint32_t target_left; // data REQs the target has still to send in this phase
     uint32_t target_sent; // data REQs it sent in this phase
-    uint8_t offset;       // REQs the target keeps outstanding at most
-    uint8_t outstanding;  // REQs sent and not yet answered by an ACK
+    uint32_t acks;        // ACKs the initiator sent in this phase
+    uint32_t missed;      // REQ pulses an asynchronous initiator never saw asserted
+    uint8_t offset;       // REQs the target keeps outstanding at most; 0: it holds each REQ
     uint8_t first_held;   // the phase's first REQ is asserted, not yet drawn or taken
-    uint8_t active;       // a run is in progress; the fields below time it
-    uint8_t ahead;        // REQs outstanding when the run began
-    uint8_t window;       // REQs outstanding before the first ACK of the run
-    uint8_t unused[2];
-    uint32_t reqs; // REQs of the run, those outstanding at its start included
-    uint32_t acks; // ACKs of the run
-    uint64_t t0;   // time of the run's first new REQ
-    uint64_t end;  // the last line release drawn or due
+    uint8_t unused[6];
+    uint64_t first_ns;   // when the phase's first REQ is asserted
+    uint64_t ack_off_ns; // when the latest ACK was released
+    uint64_t end;        // the last line release drawn or due
+};
+
+// The times and bytes of the latest REQs and ACKs of the synchronous data
+// phase in progress. Kept apart from the bus state, which every connection
+// clears: each entry is written before it is read.
+struct SyncRing {
+    Bounded<uint64_t, SYNC_RING> req_at; // REQ k asserted, at k % SYNC_RING
+    Bounded<uint64_t, SYNC_RING> ack_at; // ACK j asserted, at j % SYNC_RING
+    Bounded<uint8_t, SYNC_RING> bytes;   // the data-in byte of REQ k
+    Bounded<uint8_t, SYNC_RING> bad;     // and whether its parity was wrong
 };
 
 // Signals and connection of the bus.
@@ -80,7 +88,14 @@ struct BusState {
     uint8_t arb_ids;      // the IDs' bits on the data lines in the last arbitration
     uint8_t phase_set;    // the target has set the phase lines since the connection began
     uint8_t sync_phase;   // the synchronous timing of this data phase is fixed (SyncRun)
-    SyncRun sync;         // the synchronous data phase in progress (sim/chip_sync.cpp)
+    uint8_t req_drawn;    // the trace shows that REQ already
+    // The winner of the last arbitration holds SEL while its selection or
+    // reselection waits for an answer in real time: nobody else arbitrates
+    // until it is answered or given up.
+    uint8_t sel_held;
+    uint8_t sel_slot; // the slot of that winner
+    uint64_t req_ns;  // when the target asserted the REQ up now
+    SyncRun sync;     // the synchronous data phase in progress (sim/chip_sync.cpp)
 };
 
 // The least real time that a selection waits for a board that is present
@@ -139,7 +154,7 @@ struct Slot {
 // layout version is not its own. Bump the version whenever the layout of
 // Sim or of anything in it changes.
 constexpr uint32_t SIM_MAGIC = 0x56313642; // "V16B"
-constexpr uint32_t SIM_VERSION = 8;
+constexpr uint32_t SIM_VERSION = 10;
 
 struct Sim {
     uint32_t magic;     // set once the shared object is initialised
@@ -156,6 +171,7 @@ struct Sim {
     uint32_t asleep;
     uint64_t bus_ns; // simulated bus time
     BusState bus;
+    SyncRing sync_ring; // of the synchronous data phase in progress
     Bounded<Slot, SIM_SLOTS> slot;
     TraceLog trace;                           // the lines' changes, while a board traces
     Bounded<uint8_t[1 << 20], SIM_SLOTS> mem; // real-mode memory of each board

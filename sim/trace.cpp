@@ -6,14 +6,17 @@
 // the byte's time, the driving side's data lines a set-up time (deskew plus
 // cable skew) before the REQ (input) or ACK (output) that carries them.
 // A synchronous data phase is drawn as the bus engine moves it: REQ pulses
-// of the target's period, up to its offset ahead of the initiator's ACK
-// pulses of its own period, each pulse asserted for half its period (see
-// sim/chip_sync.cpp). A selection shows the arbitration (BSY with the
-// winner's ID bit) after the bus free and settle delays, SEL, the two IDs on
-// the data lines with ATN (or I/O for a reselection), the initiator
+// at the target's period, each answered by an ACK pulse of the initiator's
+// (see sim/chip_sync.cpp), each pulse asserted for half its period; an
+// asynchronous end's REQ or ACK is held until it sees the other's. A REQ the
+// initiator never takes shows from when it was asserted until the reset or
+// bus free that ends it. When I/O rises the initiator lets go of the data
+// lines a deskew delay later. A selection shows the arbitration (BSY with
+// the winner's ID bit) after the bus free and settle delays, SEL, the two
+// IDs on the data lines with ATN (or I/O for a reselection), the initiator
 // releasing BSY, the answer on BSY and SEL released; one that times out
-// releases the data lines and then, a selection abort time later, SEL. A bus
-// reset shows as an RST pulse of the reset hold time.
+// releases the data lines and then, a selection abort time later, SEL with
+// ATN (or I/O). A bus reset shows as an RST pulse of the reset hold time.
 //
 // The drawing goes into the bus's log (TraceLog, in the Sim), gathered per
 // timestamp so that a line set and set back at one instant leaves no
@@ -29,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/board.h"
@@ -258,15 +260,9 @@ static void end_of_program() {
     _exit(1);
 }
 
-bool trace_open(const char *path) {
-    // Opened without blocking: a FIFO that no program reads is refused
-    // (ENXIO) instead of waiting for a reader. Writes then block as usual.
-    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (f < 0) return false;
-    int flags = fcntl(f, F_GETFL);
-    if (flags >= 0) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
-    fd = f;
-    snprintf(path_text, sizeof path_text, "%s", path);
+bool trace_open(int file, const char *name) {
+    fd = file;
+    snprintf(path_text, sizeof path_text, "%s", name);
     failed = false;
     lost_total = 0;
     used = 0;
@@ -400,13 +396,13 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
         at(t += 2 * DESKEW_NS);
         set(SEL, 0);
         set_data(0, 0);
-    } else {
+    } else { // the data lines released at the time-out; SEL, and ATN or I/O, when it is given up
         at(s.bus_ns - SELECTION_GIVE_UP_NS);
         set_data(0, 0);
-        set(ATN, 0);
-        set(IO, 0);
         at(s.bus_ns);
         set(SEL, 0);
+        set(ATN, 0);
+        set(IO, 0);
     }
     at(s.bus_ns);
     end();
@@ -427,6 +423,28 @@ void trace_reset(Sim &s, uint64_t ns) {
         set(k, 0);
     at(s.bus_ns);
     set(RST, 0);
+    end();
+}
+
+void trace_release_data(Sim &s, uint64_t t) {
+    if (!begin(s)) return;
+    at(t);
+    set_data(0, 0);
+    end();
+}
+
+void trace_held_req(Sim &s) {
+    BusState &b = s.bus;
+    if (!b.busy || !b.req || b.req_drawn || (b.sync_phase && !b.sync.first_held)) return;
+    if (!begin(s)) return;
+    b.req_drawn = 1;
+    due_end(b.req_ns);
+    at(b.req_ns);
+    if (phase_is_input(b.phase)) { // its byte a set-up time before it
+        set_data(b.data, odd_parity(b.data) ^ (b.parity_bad ? 1 : 0));
+        at(b.req_ns + DATA_SETUP_NS);
+    }
+    set(REQ, 1);
     end();
 }
 
@@ -515,12 +533,18 @@ static void sync_pulse(Sim &s, int line, uint64_t t, uint64_t width, bool data, 
     connection_lines(s);
     if (data) due_add(t - DATA_SETUP_NS, DUE_DATA, byte, uint8_t(parity));
     due_add(t, line == REQ ? DUE_REQ : DUE_ACK, 1);
-    due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
+    if (width) due_add(t + width, line == REQ ? DUE_REQ : DUE_ACK, 0);
 }
 
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad) {
     if (!begin(s)) return;
     sync_pulse(s, REQ, t, width, in, byte, odd_parity(byte) ^ (parity_bad ? 1 : 0));
+    end();
+}
+
+void trace_sync_req_off(Sim &s, uint64_t t) {
+    if (!begin(s)) return;
+    due_add(t, DUE_REQ, 0);
     end();
 }
 

@@ -41,8 +41,10 @@ struct TraceLog {
 
 extern bool trace_enabled; // this program writes a trace file
 
-// Creates the file and writes its header; false (errno set) if that fails.
-bool trace_open(const char *path);
+// Writes the file's header to `fd`, opened for the trace (`name` for
+// messages), which is the trace's from then on; false (errno set, `fd`
+// closed) if that write fails.
+bool trace_open(int fd, const char *name);
 // Starts copying the bus's log from now on, for the board in `slot`.
 void trace_attach(Sim &s, int slot);
 // Copies what the log holds into the file (called often: at port accesses).
@@ -71,11 +73,17 @@ void trace_select(Sim &s, int from_id, int to_id, bool atn, bool reselection, bo
                   uint64_t ns);
 void trace_reset(Sim &s, uint64_t ns);                               // a reset pulse of the last ns
 void trace_byte(Sim &s, uint8_t byte, bool parity_bad, uint64_t ns); // from now on
+// The initiator lets go of the data lines at t (I/O rose).
+void trace_release_data(Sim &s, uint64_t t);
+// The REQ up now, if the initiator never took it: drawn from when it was
+// asserted, before a reset or bus free ends it.
+void trace_held_req(Sim &s);
 // A synchronous data phase: the target's REQ pulse asserted at `t` for
-// `width` ns (in data in, with its byte on the data lines a set-up time
-// before), and the initiator's ACK pulse (in data out, with its byte).
-// Calls come in the order of the pulses.
+// `width` ns (0: held until trace_sync_req_off), in data in with its byte on
+// the data lines a set-up time before, and the initiator's ACK pulse (in
+// data out, with its byte). Calls come in the order of the pulses.
 void trace_sync_req(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte, bool parity_bad);
+void trace_sync_req_off(Sim &s, uint64_t t);
 void trace_sync_ack(Sim &s, uint64_t t, uint64_t width, bool in, uint8_t byte);
 // Draws the changes still due: at the end of a stretch of synchronous data.
 void trace_sync_flush(Sim &s);

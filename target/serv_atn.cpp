@@ -1,8 +1,12 @@
 // Target side of a synchronous transfer request: receives the initiator's
 // message-out bytes, checks the request, programs the synchronous registers
 // and answers with the request unchanged.
+#include <cstdio>
+#include <cstring>
+
 #include "hw/v14.h"
 #include "platform/console.h"
+#include "platform/outcome.h"
 #include "platform/port.h"
 
 namespace {
@@ -50,9 +54,14 @@ void serv_ATN() {
 
     if (SDTR_in[2] != 0x01 || SDTR_in[3] != 0x03 || SDTR_in[4] != 0x01) {
         cprintf("\n  ERROR! Unsuported Message ");
-        for (uint16_t k = 0; k < n; k++)
+        char why[80] = "Unsupported Message";
+        for (uint16_t k = 0; k < n; k++) {
             cprintf("%02X ", SDTR_in[k]);
+            size_t at = strlen(why);
+            snprintf(why + at, sizeof why - at, " %02X", SDTR_in[k]);
+        }
         scsi_error = 1;
+        outcome_check_failed(why);
         return;
     }
 
@@ -65,13 +74,17 @@ void serv_ATN() {
         cprintf("\n  Period = %d  Offset = %d", period, offset);
     }
     if (period < PERIOD_MIN_NS || period > PERIOD_MAX_NS) {
-        cprintf("\n  ERROR! Period out of range (200 ns minimum 1000 ns maximum)");
+        const char why[] = "Period out of range (200 ns minimum 1000 ns maximum)";
+        cprintf("\n  ERROR! %s", why);
         scsi_error = 1;
+        outcome_check_failed(why);
         return;
     }
     if (offset > OFFSET_MAX) {
-        cprintf("\n  ERROR! Offset out of range (zero minimum 16 maximum)");
+        const char why[] = "Offset out of range (zero minimum 16 maximum)";
+        cprintf("\n  ERROR! %s", why);
         scsi_error = 1;
+        outcome_check_failed(why);
         return;
     }
 

@@ -2,6 +2,9 @@
 // controller for selection, takes the command block that the controller
 // collected in its FIFO, hands it to a command handler, sends status and the
 // command-complete message, and counts the commands served.
+#include <cstdio>
+#include <cstring>
+
 #include "hw/v14.h"
 #include "platform/console.h"
 #include "platform/outcome.h"
@@ -38,6 +41,10 @@ static void serve_command() {
     if (n < 3) {
         cprintf("\n  no command block after the selection, FIFO Flags = %02X", fifo_flags);
         scsi_error = 1;
+        char why[64];
+        snprintf(why, sizeof why, "no command block after the selection, FIFO Flags = %02X",
+                 unsigned(fifo_flags));
+        outcome_check_failed(why);
         return;
     }
 
@@ -71,6 +78,7 @@ static bool send_status_and_count() {
     // No line feed: the count rewrites itself on the cursor's line.
     cprintf("\rnumber IO's = %8lX h    %12lu d", static_cast<unsigned long>(iocount),
             static_cast<unsigned long>(iocount));
+    outcome_target_served(iocount);
     return true;
 }
 
@@ -104,6 +112,7 @@ static void serve_until_stopped() {
         } else if ((intstat & 0x07) == 0) {
             report_stray_interrupt();
             scsi_error = 1;
+            outcome_check_failed("Interrupt detected, but not Selection or Reselection");
             return;
         } else {
             if (parms.detail == 'y') {
@@ -122,9 +131,15 @@ static void serve_until_stopped() {
                 if (scsi_error) return;
             } else if (!(status & 0x08)) {
                 cprintf("\n  group 2, 3 or 4 Reserved Command ! ");
-                for (uint16_t k = 0; k < fifo_flags; k++)
-                    cprintf(" %02X", inportb(0x102));
+                char why[96] = "group 2, 3 or 4 Reserved Command !";
+                for (uint16_t k = 0; k < fifo_flags; k++) {
+                    uint8_t b = inportb(0x102);
+                    cprintf(" %02X", b);
+                    size_t at = strlen(why);
+                    snprintf(why + at, sizeof why - at, " %02X", b);
+                }
                 scsi_error = 1;
+                outcome_check_failed(why);
                 getch(); // let the operator read the report
                 return;
             } else {

@@ -138,4 +138,38 @@ TEST(BoardE2E, TwoBoardsAndThePeerShareTheBus) {
     remove_bus(bus);
 }
 
+// Two boards on one cable use the built-in peer, one at a synchronous
+// offset it agreed with it and the other asynchronous, then the other way
+// round: an agreement is between the peer and one board, so each board's
+// commands move their data as that board agreed, in any order.
+TEST(BoardE2E, TwoBoardsKeepTheirOwnAgreementsWithThePeer) {
+    const std::string bus = "agree-" + std::to_string(getpid());
+    {
+        Session a({"--bus", bus, "--peer", "2"});
+        Session b({"--bus", bus});
+        setup(b, {{"m", "7\n"}}, &a);
+        setup(a, {{"o", "8\n"}}, &b);
+        scsi_command(a, "50", &b);
+        EXPECT_NE(a.screen().find("Offset: 8"), std::string::npos) << a.screen();
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round ? "both synchronous" : "b asynchronous");
+            for (const char *code : {"08", "0a", "28", "2a"}) {
+                for (Session *s : {&b, &a}) {
+                    Session *other = s == &a ? &b : &a;
+                    scsi_command(*s, code, other);
+                    EXPECT_NE(s->screen().find(GOOD_END), std::string::npos) << code << "\n"
+                                                                             << s->screen();
+                }
+            }
+            if (round == 0) {
+                setup(b, {{"o", "15\n"}}, &a);
+                scsi_command(b, "50", &a);
+                EXPECT_NE(b.screen().find("Offset: 15"), std::string::npos) << b.screen();
+            }
+        }
+        quit(a, &b);
+        quit(b);
+    }
+}
+
 } // namespace

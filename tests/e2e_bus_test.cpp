@@ -354,12 +354,12 @@ TEST_F(BusE2E, NegotiationThenSynchronousTransfers) {
         << in.screen();
     dump_starts_with(in, "21  22  23  24  25  26  27  28  ", &t);
     quit(in, &t);
-    // Both data phases ran synchronously: 512 bytes at 200 ns each, and the
-    // first window of eight REQs before the ACKs (103.8 us).
+    // Both data phases ran synchronously: 512 bytes at 200 ns each, each
+    // REQ answered a set-up time after it (102.4 us).
     EXPECT_NE(in.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << in.stderr_text();
-    EXPECT_NE(in.stderr_text().find("0.104 ms bus time"), std::string::npos) << in.stderr_text();
+    EXPECT_NE(in.stderr_text().find("0.102 ms bus time"), std::string::npos) << in.stderr_text();
 }
 
 TEST_F(BusE2E, KeyEndsTargetModeAndBusResetIsSeen) {

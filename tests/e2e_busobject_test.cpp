@@ -28,6 +28,7 @@
 
 #include "sim/sim.h"
 #include "tests/support/operator.h"
+#include "tests/support/reports.h"
 #include "tests/support/terminal.h"
 #include "tests/support/vcd.h"
 
@@ -321,25 +322,32 @@ TEST_F(BusObject, ExitPathRunsToItsEndWhateverTheOutputDoes) {
         const char *status;
     };
     const std::string bus = " --bus " + name_;
+    // The stop key goes only once the reader has gone (or after 20 s), so a
+    // slow build or a loaded machine cannot end the run before the reader
+    // leaves it.
+    const std::string until_gone =
+        "for k in $(seq 200); do [ -e \"$gone\" ] && break; sleep 0.1; done";
     const Way ways[] = {
         {"statistics to a reader that is gone, after q",
          "(sleep 0.5; printf q) | \"$V16\"" + bus +
              " --stats >/dev/null 2> >(exec true); echo status=$?",
          "status=0"},
         {"the screen's reader leaves during the l loop",
-         "(sleep 0.3; printf lr; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>/dev/null | head -c 5000 >/dev/null; echo "
-             "status=${PIPESTATUS[1]}",
+         "(sleep 0.3; printf lr; " + until_gone + "; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>/dev/null | { head -c 5000 >/dev/null; touch \"$gone\"; }; "
+             "echo status=${PIPESTATUS[1]}",
          "status=141"},
         {"the screen's reader leaves during the automatic test",
-         "(sleep 0.3; printf 4; sleep 1; printf ' q') | \"$V16\"" + bus +
-             " --peer 2 --stats 2>&1 | head -c 100000 >/dev/null; echo status=${PIPESTATUS[1]}",
+         "(sleep 0.3; printf 4; " + until_gone + "; printf ' q') | \"$V16\"" + bus +
+             " --peer 2 --stats 2>&1 | { head -c 20000 >/dev/null; touch \"$gone\"; }; "
+             "echo status=${PIPESTATUS[1]}",
          "status=141"},
     };
     for (const Way &w : ways) {
         SCOPED_TRACE(w.what);
         for (int k = 0; k < 2; k++) {
-            std::string out = run_script(name_, w.pipeline);
+            std::string out = run_script(name_, "gone_dir=$(mktemp -d); gone=$gone_dir/gone\n" +
+                                                    w.pipeline + "\nrm -rf \"$gone_dir\"");
             EXPECT_NE(out.find(w.status), std::string::npos) << out;
             EXPECT_FALSE(exists(file_)) << "the bus object was left behind";
             clear_name();
@@ -617,7 +625,8 @@ TEST_F(HostileObject, RandomDeviceStatesAreRefusedOrSafe) {
 // and again, as a program that fights the boards would). The board ends its
 // run with status 2 and a message that names the object and what happened,
 // never with a SIGBUS or a sanitizer report, and a board that joins the
-// object after it refuses the same thing.
+// object after it refuses the same thing. Its reports say the same: status
+// 2, the command under way ended by what happened, an error in the JUnit.
 TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
     struct Change {
         const char *what;
@@ -651,7 +660,10 @@ TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
-        Session &s = board({"--peer", "2"});
+        ReportFiles files("changed");
+        std::vector<std::string> args = files.args();
+        args.insert(args.end(), {"--peer", "2"});
+        Session &s = board(args);
         if (c.waits) {
             ASSERT_TRUE(s.answer(PROMPT, "t"));
             s.drain(100);
@@ -681,6 +693,15 @@ TEST_F(HostileObject, ChangedWhileInUseEndsTheRunAndIsRefusedAfter) {
             << err;
         EXPECT_FALSE(sanitizer_report(err)) << err;
         EXPECT_TRUE(exists(file_)) << "left as it was found";
+        Reports r;
+        read_reports(files.json_path, files.junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.doc["exit_status"], 2);
+        const nlohmann::json &cmd = r.doc["commands"].back();
+        EXPECT_EQ(cmd["key"], c.waits ? "t" : "l");
+        EXPECT_EQ(cmd["outcome"], "error");
+        EXPECT_NE(cmd["ended_by"].get<std::string>().find(c.said), std::string::npos) << cmd;
+        EXPECT_EQ(r.count("error"), 1);
         Session &joins = board();
         if (c.refused.empty()) {
             ASSERT_TRUE(joins.expect(PROMPT)) << joins.stderr_text();

@@ -148,8 +148,10 @@ TEST(ConsoleE2E, PlatformOptions) {
         EXPECT_NE(s.output().find("no-reselect"), std::string::npos);
         // What a script needs: the report options and every exit status,
         // on lines that fit an 80-column terminal.
-        for (const char *piece : {"--json FILE", "--junit FILE", "--stats", "\nExit status:\n",
-                                  "\n  0 ", "\n  1 ", "\n  2 ", "\n  128 + N  ended by signal N"})
+        for (const char *piece :
+             {"--json FILE", "--junit FILE", "--stats", "--passes N", "--duration TIME",
+              "--on-fail ACTION", "--label KEY=VALUE", "--progress", "--raw-screen",
+              "\nExit status:\n", "\n  0 ", "\n  1 ", "\n  2 ", "\n  128 + N  ended by signal N"})
             EXPECT_NE(s.output().find(piece), std::string::npos) << piece;
         std::istringstream lines(s.output());
         std::string line;
@@ -201,6 +203,32 @@ TEST(ConsoleE2E, OptionsAreTakenStrictly) {
         {{"--remove"}, "v16test: --remove takes --bus NAME and no other option"},
         {{"--list-buses", "--stats"}, "v16test: --list-buses takes no other option"},
         {{"--frobnicate"}, "v16test: unknown option '--frobnicate'"},
+        {{"--passes", "0"}, "v16test: bad --passes value '0' (a count of passes, 1-4294967295)"},
+        {{"--passes", "4294967296"}, "v16test: bad --passes value '4294967296'"},
+        {{"--passes", "-5"}, "v16test: bad --passes value '-5'"},
+        {{"--passes", "+5"}, "v16test: bad --passes value '+5'"},
+        {{"--passes", "5x"}, "v16test: bad --passes value '5x'"},
+        {{"--passes", "1", "--passes", "2"}, "v16test: --passes given twice"},
+        {{"--duration", "0"},
+         "v16test: bad --duration value '0' (seconds, or a number with s, m or h: 1s-8760h)"},
+        {{"--duration", "0h"}, "v16test: bad --duration value '0h'"},
+        {{"--duration", "1.5h"}, "v16test: bad --duration value '1.5h'"},
+        {{"--duration", "8761h"}, "v16test: bad --duration value '8761h'"},
+        {{"--duration", "525601m"}, "v16test: bad --duration value '525601m'"},
+        {{"--duration", "2d"}, "v16test: bad --duration value '2d'"},
+        {{"--duration", "h"}, "v16test: bad --duration value 'h'"},
+        {{"--duration", " 90s"}, "v16test: bad --duration value ' 90s'"},
+        {{"--on-fail", "stop"}, "v16test: bad --on-fail value 'stop' (continue or quit)"},
+        {{"--on-fail", "Quit"}, "v16test: bad --on-fail value 'Quit'"},
+        {{"--label", "serial"}, "v16test: bad --label value 'serial' (KEY=VALUE"},
+        {{"--label", "=x"}, "v16test: bad --label value '=x'"},
+        {{"--label", "serial="}, "v16test: bad --label value 'serial='"},
+        {{"--label", "se rial=1"}, "v16test: bad --label value 'se rial=1'"},
+        {{"--label", "serial=a\tb"}, "v16test: bad --label value 'serial=a\tb'"},
+        {{"--label", "serial=\xff"}, "v16test: bad --label value 'serial=\xff'"},
+        {{"--label", "serial=" + std::string(201, 'x')}, "v16test: bad --label value 'serial=x"},
+        {{"--label", "s=1", "--label", "s=2"}, "v16test: --label s given twice"},
+        {{"--progress", "--progress"}, "v16test: --progress given twice"},
     };
     for (auto &c : cases) {
         std::string line;

@@ -187,6 +187,33 @@ TEST(FaultMatrix, EachFaultReportedAtItsStepThenRecovered) {
         {"bad-msg", "e08", BAD_MSG, "e08", GOOD},
         {"no-reselect", "e08", {"\nDisconnected\n", KEY_ABORT_10}, "e08", GOOD, "c0"},
         {"no-reselect", "e0a", {"\nDisconnected\n", KEY_ABORT_10}, "e0a", GOOD, "c0"},
+        // the peer as a disk, for the whole run: the first command after
+        // power-on and after every reset gets Check Condition. Test Unit
+        // Ready reports it and leaves the bus as it is, so the next command
+        // works; a Read goes to the status phase instead of data in and
+        // fails its selection step, and after the recovery's bus reset
+        // Request Sense takes the unit attention as its sense data
+        {"unit-attention", "e00", CHECK, "e00", GOOD},
+        {"unit-attention",
+         "e08",
+         {"\nSelection without ATN ... ERROR isr(1)\n",
+          "\n  Status Register    = 83   expected 81h"},
+         "e03",
+         GOOD},
+        // the DMA-fed command block asks for 120 blocks: the peer goes on
+        // with the data phase when the board's count has run out
+        {"transfer-length",
+         "cr",
+         {"\nDMA Select without ATN ... complete", "\nData In ... ERROR isr(2)\n",
+          "\n  Status Register    = 91   expected 93h",
+          "\n  Interrupt Register = 10   expected 10h"},
+         "e08",
+         GOOD},
+        {"transfer-length",
+         "cw",
+         {"\nData Out ... ERROR isr(2)\n", "\n  Status Register    = 90   expected 93h"},
+         "e2a",
+         GOOD},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " met by " + c.command);

@@ -102,22 +102,33 @@ TEST(InitiatorE2E, NegotiatedSynchronousTransfersWithDisconnect) {
     ASSERT_TRUE(s.expect("\n\n\nA0  A1  A2  A3  A4  A5  A6  A7  A8  A9  AA  AB  AC  AD  AE  AF  "));
     s.send("q");
     quit(s);
-    // Both data phases ran synchronously: 512 bytes at 200 ns each, and the
-    // first window of eight REQs before the ACKs (103.8 us).
+    // Both data phases ran synchronously: 512 bytes at 200 ns each, each
+    // REQ answered a set-up time after it (102.4 us).
     EXPECT_NE(s.stderr_text().find("data in            1 data phases            512 bytes"),
               std::string::npos)
         << s.stderr_text();
-    EXPECT_NE(s.stderr_text().find("0.104 ms bus time"), std::string::npos) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("0.102 ms bus time"), std::string::npos) << s.stderr_text();
 }
 
-TEST(InitiatorE2E, MismatchedTransferModesFailTheDataStep) {
+// An offset forced in the setup that the peer never agreed to: each end
+// acts on its own setting, the board's ACK pulses answer the peer's held
+// REQs, and the data move as if both were asynchronous.
+TEST(InitiatorE2E, MismatchedTransferModesStillMoveTheData) {
     Session s;
     setup(s, {{"o", "8\n"}}); // synchronous here, the peer never agreed to it
+    ASSERT_TRUE(s.answer(PROMPT, "i"));
+    ASSERT_TRUE(s.answer("? ", "40\n"));
+    scsi_command(s, "0a");
+    EXPECT_TRUE(in_order(s.screen(), {"\nData Out ... complete", GOOD_END})) << s.screen();
+    ASSERT_TRUE(s.answer(PROMPT, "d"));
+    ASSERT_TRUE(s.answer("? ", "ff\n"));
     scsi_command(s, "08");
-    EXPECT_TRUE(in_order(
-        s.screen(), {"\nData In ... ERROR isr(2)\n", "\n  Status Register    = C1   expected 93h"}))
-        << s.screen();
-    quit(s, nullptr, 1);
+    EXPECT_TRUE(in_order(s.screen(), {"\nData In ... complete", GOOD_END})) << s.screen();
+    EXPECT_EQ(s.screen().find("ERROR"), std::string::npos) << s.screen();
+    ASSERT_TRUE(s.answer(PROMPT, "b"));
+    ASSERT_TRUE(s.expect("\n\n\n40  41  42  43  44  45  46  47  48  49  4A  4B  4C  4D  4E  4F  "));
+    s.send("q");
+    quit(s);
 }
 
 TEST(InitiatorE2E, LoopRunsUntilAKeyIsPressed) {

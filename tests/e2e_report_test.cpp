@@ -10,74 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/report.h"
 #include "tests/support/operator.h"
+#include "tests/support/reports.h"
 #include "tests/support/scratch.h"
 #include "tests/support/vcd.h"
 
 using nlohmann::json;
 
 namespace {
-
-struct JunitCase {
-    std::string suite, name, result, message;
-};
-
-struct Reports {
-    int status = -1;
-    json doc;
-    std::vector<JunitCase> cases;
-    std::string problem; // why the files did not read, empty when they did
-    std::string out, err;
-
-    const JunitCase *find(const std::string &name) const {
-        for (const JunitCase &c : cases)
-            if (c.name == name) return &c;
-        return nullptr;
-    }
-    int failures() const {
-        int n = 0;
-        for (const JunitCase &c : cases)
-            n += c.result == "failure";
-        return n;
-    }
-};
-
-// Reads the two files: the schema check and the JUnit reader in one script.
-void read_reports(const std::string &json_path, const std::string &junit_path, Reports *r) {
-    std::string out;
-    int st = run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
-                       "/tests/support/check_report.py' '" V16_SOURCE_DIR
-                       "/schema/v16test-run.schema.json' '" +
-                           json_path + "' '" + junit_path + "'",
-                       &out);
-    if (st != 0) {
-        r->problem = out;
-        return;
-    }
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        std::string piece;
-        while (std::getline(fields, piece, '\t'))
-            f.push_back(piece);
-        if (f.size() >= 4 && f[0] == "case")
-            r->cases.push_back({f[1], f[2], f[3], f.size() > 4 ? f[4] : ""});
-    }
-    r->doc = json::parse(read_file(json_path), nullptr, false);
-    if (r->doc.is_discarded()) r->problem = "the JSON does not parse";
-}
-
-// Where each program of a test writes its reports.
-struct ReportFiles {
-    std::string json_path, junit_path;
-    explicit ReportFiles(const std::string &name)
-        : json_path(scratch_file(name + ".json")), junit_path(scratch_file(name + ".xml")) {}
-    std::vector<std::string> args() const { return {"--json", json_path, "--junit", junit_path}; }
-};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -153,7 +97,8 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
              ASSERT_NE(r.find("e 08"), nullptr);
              EXPECT_EQ(r.find("e 08")->result, "failure");
              EXPECT_EQ(r.find("e 08")->message,
-                       "step 2 (data transfer, status phase next): registers");
+                       "step 2 (data transfer, status phase next): registers: status 80h, "
+                       "expected 93h, interrupt 20h, expected 10h");
          }},
         {"status and message bytes",
          {"--fault", "fifo-bit"},
@@ -213,8 +158,69 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
              EXPECT_EQ(t["check_failed"], "Data In not equal to Data Out");
              EXPECT_EQ(r.find("FIFO test")->result, "passed");
              EXPECT_EQ(r.find("asynchronous data test")->result, "failure");
-             EXPECT_EQ(r.find("asynchronous data test")->message, "Data In not equal to Data Out");
+             EXPECT_EQ(r.find("asynchronous data test")->message,
+                       "Data In not equal to Data Out: error beginning at location 01: buffer "
+                       "value = 10, expected 11");
+             EXPECT_EQ(t["miscompare"],
+                       json({{"location", 1}, {"found", 0x10}, {"expected", 0x11}}));
              EXPECT_EQ(r.failures(), 1);
+         }},
+        {"a parity error",
+         {"--fault", "parity"},
+         "e08\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][0]["failures"][0];
+             EXPECT_EQ(f["fault"], "parity_error");
+             const std::string said = "step 2 (data transfer, status phase next): parity_error: "
+                                      "status B3h, expected 93h";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 08")->message, said);
+         }},
+        {"a sequence's own check",
+         {"--fault", "msg-reject"},
+         "so8\nqe50\n q",
+         1,
+         [](const Reports &r) {
+             const json &f = r.doc["commands"][1]["failures"][0];
+             EXPECT_EQ(f["fault"], "sequence_check");
+             const std::string said = "The target rejected the synchronous transfer request";
+             EXPECT_EQ(f["message"], said);
+             EXPECT_EQ(r.find("e 50")->message, said);
+         }},
+        {"Check Condition and the sense data read after it",
+         {"--fault", "unit-attention"},
+         "e00\n e03\n q",
+         0,
+         [](const Reports &r) {
+             const json &tur = r.doc["commands"][0];
+             EXPECT_EQ(tur["outcome"], "passed");
+             EXPECT_EQ(tur["check_conditions"],
+                       json::array({{{"status_byte", 2}, {"test", nullptr}}}));
+             const json &sense = r.doc["commands"][1]["sense"];
+             EXPECT_EQ(sense["sense_key"], 6);
+             EXPECT_EQ(sense["sense_key_name"], "UNIT ATTENTION");
+             EXPECT_EQ(r.find("e 00")->result, "passed");
+             EXPECT_EQ(r.find("e 03")->result, "passed");
+         }},
+        {"tests the operator quit before",
+         {"--fault", "count-bit"},
+         "4q",
+         1,
+         [](const Reports &r) {
+             const json &tests = r.doc["commands"][0]["automatic_test"]["tests"];
+             ASSERT_EQ(tests.size(), 6u);
+             EXPECT_EQ(tests[1]["failed"], 1);
+             EXPECT_EQ(tests[2]["not_run"], 1);
+             EXPECT_EQ(r.find("transfer counter test")->message,
+                       "count not read back as loaded: Counter value = 0000    expected 1000");
+             for (const char *t : {"asynchronous data test", "command block by DMA test",
+                                   "odd-byte test", "synchronous data test"}) {
+                 ASSERT_NE(r.find(t), nullptr) << t;
+                 EXPECT_EQ(r.find(t)->result, "skipped") << t;
+                 EXPECT_EQ(r.find(t)->message,
+                           "not run: the operator quit the automatic test after a failure");
+             }
          }},
         {"the operator stops the loop",
          {},
@@ -258,11 +264,13 @@ TEST(ReportE2E, EveryKindOfRunGivesReportsThatNameWhatFailed) {
 }
 
 // A signal in the middle of the automatic test, and of a loop that has
-// reported nothing yet: both reports are written, the command cut short.
+// reported nothing yet: both reports are written, the command cut short, and
+// the case under way has an error that names the signal.
 TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
     const struct {
         const char *keys, *running, *key;
     } cases[] = {{"4", "pass count", "4"}, {"lr", "enter read or write ? r", "l"}};
+    const std::string TERM = "ended by signal 15 (SIGTERM)";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keys);
         ReportFiles files(std::string("signal-") + c.key);
@@ -281,11 +289,73 @@ TEST(ReportE2E, ASignalEndsTheRunWithBothReports) {
         const json &cmd = r.doc["commands"][0];
         EXPECT_EQ(cmd["key"], c.key);
         EXPECT_TRUE(cmd["cut_short"]);
+        EXPECT_EQ(cmd["outcome"], "error");
+        EXPECT_EQ(cmd["ended_by"], TERM);
+        EXPECT_EQ(r.doc["end_reason"], TERM);
         EXPECT_EQ(r.failures(), 0);
+        ASSERT_EQ(r.count("error"), 1);
+        for (const JunitCase &k : r.cases)
+            if (k.result == "error") {
+                EXPECT_EQ(k.message, TERM);
+                if (*c.key == 'l') {
+                    EXPECT_EQ(k.name, "l"); // cut short before it said what it ran
+                } else {
+                    EXPECT_EQ(k.name, cmd["automatic_test"]["test_under_way"]);
+                }
+            }
     }
     // No temporary file is left beside the reports.
     std::string out;
-    EXPECT_EQ(run_shell("ls '" + scratch_dir() + "' | grep -c tmp", &out), 1) << out;
+    EXPECT_EQ(run_shell("ls -A '" + scratch_dir() + "' | grep -c -e tmp -e '^\\.'", &out), 1)
+        << out;
+}
+
+// A long command rewrites both reports as a run in progress (at most every
+// REWRITE_S seconds): the JSON without an exit status, "ended": false and the
+// command running; the JUnit file with an error, so that no CI server reads
+// it as green. A run then killed outright leaves those files, whole.
+TEST(ReportE2E, ALongCommandLeavesAReportInProgressThatIsNotGreen) {
+    const struct {
+        const char *keys, *running, *key;
+        std::vector<std::string> args;
+    } cases[] = {{"lr", "enter read or write ? r", "l", {}},
+                 {"4",
+                  "pass count",
+                  "4",
+                  {"--fault", "count-bit", "--on-fail", "continue", "--passes", "1000000"}}};
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<ReportFiles> files;
+    for (const auto &c : cases) { // side by side: each waits the same seconds
+        files.emplace_back(std::string("progress-") + c.key);
+        sessions.push_back(std::make_unique<Session>(with(c.args, files.back().args())));
+        ASSERT_TRUE(sessions.back()->answer(PROMPT, c.keys));
+        ASSERT_TRUE(sessions.back()->expect(c.running));
+    }
+    // Every program's output is read while they wait, so that none blocks.
+    long until = ms_now() + (REWRITE_S + 20) * 1000L;
+    for (size_t k = 0; k < files.size(); k++)
+        while (access(files[k].junit_path.c_str(), F_OK) != 0 && ms_now() < until)
+            for (auto &s : sessions)
+                s->drain(20);
+    for (size_t k = 0; k < files.size(); k++) {
+        SCOPED_TRACE(cases[k].keys);
+        sessions[k]->kill_now(); // SIGKILL: nothing more is written
+        Reports r;
+        read_reports(files[k].json_path, files[k].junit_path, &r);
+        ASSERT_EQ(r.problem, "");
+        EXPECT_FALSE(r.doc["ended"]);
+        EXPECT_FALSE(r.doc.contains("exit_status"));
+        const json &cmd = r.doc["commands"].back();
+        EXPECT_EQ(cmd["key"], cases[k].key);
+        EXPECT_EQ(cmd["outcome"], std::string(*cases[k].key == '4' ? "failed" : "running"));
+        ASSERT_NE(r.find("end of the run"), nullptr);
+        EXPECT_EQ(r.find("end of the run")->result, "error");
+        EXPECT_EQ(r.find("end of the run")->message, "the run did not end");
+        if (*cases[k].key == '4') {
+            EXPECT_GT(cmd["automatic_test"]["passes_failed"].get<long>(), 0);
+            EXPECT_EQ(r.find("transfer counter test")->result, "failure");
+        }
+    }
 }
 
 // A trace that a file size limit cuts short ends the run with status 1 (see
@@ -314,6 +384,45 @@ TEST(ReportE2E, AnIncompleteTraceFailsTheReports) {
     ASSERT_NE(r.find("trace file"), nullptr);
     EXPECT_EQ(r.find("trace file")->result, "failure");
     EXPECT_EQ(r.failures(), 1);
+}
+
+// A report whose folder went away during the run: the run ends with status
+// 1, and the other report says so, with a failed case in the JUnit file.
+TEST(ReportE2E, AReportThatCannotBeWrittenAtTheEndFailsTheOther) {
+    for (bool json_lost : {true, false}) {
+        SCOPED_TRACE(json_lost ? "the JSON report" : "the JUnit report");
+        std::string gone = scratch_file(json_lost ? "gone-json" : "gone-junit");
+        ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+        ReportFiles files(json_lost ? "lost-json" : "lost-junit");
+        std::string &lost = json_lost ? files.json_path : files.junit_path;
+        lost = gone + "/run";
+        Session s(files.args());
+        scsi_command(s, "00");
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        quit(s, nullptr, 1);
+        EXPECT_NE(s.stderr_text().find("cannot write the report '" + lost + "'"), std::string::npos)
+            << s.stderr_text();
+        const std::string why = "the report " + lost + " could not be written: ";
+        if (json_lost) {
+            std::string out;
+            EXPECT_EQ(run_shell("/usr/bin/python3 '" V16_SOURCE_DIR
+                                "/tests/support/check_report.py' --junit-only - - '" +
+                                    files.junit_path + "'",
+                                &out),
+                      0)
+                << out;
+            EXPECT_NE(out.find("case\tplatform\treport file\tfailure\t" + why), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("case\tcommands\te 00\tpassed"), std::string::npos) << out;
+        } else {
+            json doc = json::parse(read_file(files.json_path));
+            EXPECT_EQ(doc["exit_status"], 1);
+            ASSERT_EQ(doc["report_errors"].size(), 1u);
+            EXPECT_EQ(doc["report_errors"][0].get<std::string>().rfind(why, 0), 0u)
+                << doc["report_errors"];
+            EXPECT_EQ(doc["commands"][0]["outcome"], "passed");
+        }
+    }
 }
 
 TEST(ReportE2E, AReportThatCannotBeWrittenIsRefusedAtStartUp) {

@@ -144,6 +144,19 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
                    "Data in: 512 bytes: 60 61 62 63 64 65 66 67 ..."),
          {},
          0},
+        // Periods 26 to 35 ask for the largest SDTR factor (1020 ns) and run
+        // at the board's slowest, 1000 ns: the same as the decoder shows it.
+        {"sync-slowest",
+         {},
+         [](Session &s) {
+             setup(s, {{"o", "8\n"}, {"p", "30\n"}});
+             scsi_command(s, "50");
+             scsi_command(s, "28");
+         },
+         {"Message in: SDTR: period 1020 ns (factor 255), offset 8", "Data in: 512 bytes",
+          "Synchronous, REQ period 1.0 us, ACK period 1.0 us", "Status: GOOD"},
+         {},
+         0},
         {"sync",
          {},
          [](Session &s) {
@@ -157,7 +170,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
           "Message in: SDTR: period 200 ns (factor 50), offset 8", "Command TEST UNIT READY",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
           "Selection: initiator 6, target 2, without ATN", "Command " + READ6, "Data in: 512 bytes",
-          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 8 REQs outstanding",
+          "Synchronous, REQ period 200 ns, ACK period 200 ns, at most 1 REQ outstanding",
           "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
          {},
          0},
@@ -184,7 +197,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {},
          0},
         // the peer drops off in the middle of a synchronous Read, at its
-        // 257th REQ: the eight before it are left unanswered
+        // 257th REQ: the board had answered each one before it
         {"drop-off-sync",
          {"--fault", "drop-off"},
          [](Session &s) {
@@ -192,7 +205,7 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
              scsi_command(s, "50");
              scsi_command(s, "08");
          },
-         {"Command " + READ6, "Data in: 248 bytes", "Synchronous", "Bus free", "Bus reset"},
+         {"Command " + READ6, "Data in: 256 bytes", "Synchronous", "Bus free", "Bus reset"},
          {"Warning: Unexpected bus free: the target released BSY in the data in phase"},
          1},
         // REQs at 160 ns where 200 ns were agreed: the board takes them, the
@@ -208,6 +221,8 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
          {"Warning: Synchronous REQ period 160 ns, below the agreed 200 ns",
           "Timing: REQ asserted 80 ns", "Timing: REQ negated 80 ns"},
          0},
+        // REQs at 160 ns and one beyond the agreed offset: the peer gains on
+        // the board's ACKs until the ninth unanswered REQ overruns it
         {"offset-overrun",
          {"--fault", "offset-overrun"},
          [](Session &s) {
@@ -215,9 +230,12 @@ TEST(Trace, DecodedEventsAreWhatTheProgramIssued) {
              scsi_command(s, "50");
              scsi_command(s, "08");
          },
-         {"Command " + READ6, "Data in: 0 bytes", "Synchronous, REQ period 200 ns, at most 9 REQs",
+         {"Command " + READ6, "Data in: 31 bytes",
+          "Synchronous, REQ period 160 ns, ACK period 200 ns, at most 9 REQs",
           "Warning: Synchronous offset 9 above the negotiated 8", "Bus reset"},
-         {"Warning: Synchronous offset 9 above the negotiated 8"},
+         {"Warning: Synchronous offset 9 above the negotiated 8",
+          "Warning: Synchronous REQ period 160 ns, below the agreed 200 ns",
+          "Timing: REQ asserted 80 ns", "Timing: REQ negated 80 ns"},
          1},
         {"parity",
          {"--fault", "parity"},
@@ -589,8 +607,9 @@ static std::vector<DataPhaseLines> data_phases(const std::string &path) {
 }
 
 // Negotiations at offsets 1, 8 and 15 and several periods, each followed by
-// a Write and a Read: the trace shows as many REQs outstanding as agreed,
-// the target's REQs and the initiator's ACKs each at the agreed period.
+// a Write and a Read: the board answers each REQ as it comes, so the trace
+// shows one REQ outstanding at a time whatever the offset, the target's REQs
+// and the initiator's ACKs each at the agreed period.
 TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
     struct Case {
         int offset, period_reg; // setup items o and p (period register: x 40 ns)
@@ -619,18 +638,15 @@ TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
         for (const DataPhaseLines &p : phases) {
             SCOPED_TRACE(p.in ? "data in" : "data out");
             EXPECT_EQ(p.bytes, 512);
-            EXPECT_EQ(p.most_outstanding, c.offset);
+            EXPECT_EQ(p.most_outstanding, 1);
             EXPECT_EQ(p.req_gap, period);
-            if (c.offset > 1)
-                EXPECT_EQ(p.ack_gap, period);
-            else
-                EXPECT_GE(p.ack_gap, period);
+            EXPECT_EQ(p.ack_gap, period);
         }
         // The decoder reads the same.
         EXPECT_TRUE(lines_in_order(lines, {"Data out: 512 bytes: 30 31 32", "Synchronous",
                                            "Data in: 512 bytes: 30 31 32", "Synchronous"}))
             << joined(lines);
-        std::string most = "at most " + std::to_string(c.offset) + " REQ";
+        std::string most = "at most 1 REQ outstanding";
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string &l) {
                                     return l.rfind("Synchronous", 0) == 0 &&
@@ -644,7 +660,9 @@ TEST(Trace, SynchronousPhasesShowTheAgreedOffsetAndPeriods) {
 
 // Two boards: the target board's REQs at the period its table gives for the
 // agreed one, the initiator's ACKs at the agreed period itself, each read
-// from the trace, and as many REQs outstanding as agreed.
+// from the trace. A target faster than the initiator gains on its ACKs until
+// it has as many REQs outstanding as agreed; one at the same period has one
+// at a time.
 TEST(Trace, TwoBoardsPulseEachAtItsOwnPeriod) {
     struct Case {
         int offset, period_reg;  // the initiator's setup items o and p
@@ -670,7 +688,7 @@ TEST(Trace, TwoBoardsPulseEachAtItsOwnPeriod) {
         for (const DataPhaseLines &p : phases) {
             SCOPED_TRACE(p.in ? "data in" : "data out");
             EXPECT_EQ(p.bytes, 512);
-            EXPECT_EQ(p.most_outstanding, c.offset);
+            EXPECT_EQ(p.most_outstanding, c.req_ns < c.ack_ns ? c.offset : 1);
             EXPECT_EQ(p.req_gap, c.req_ns);
             EXPECT_EQ(p.ack_gap, c.ack_ns);
         }

@@ -30,9 +30,10 @@ void finish(VcdWriter &v) {
 }
 
 std::vector<std::string> decode(VcdWriter &v, const std::string &name,
-                                const std::string &options = "", bool active_low = false) {
+                                const std::string &options = "", bool active_low = false,
+                                uint64_t step_ns = 1) {
     std::string path = temp_path(name + ".vcd");
-    std::ofstream(path) << v.text(active_low);
+    std::ofstream(path) << v.text(active_low, step_ns);
     auto lines = scsi_decode(path, options);
     unlink(path.c_str());
     return lines;
@@ -61,15 +62,43 @@ void sync_in(VcdWriter &v, const std::vector<uint8_t> &bytes, int lag,
     }
 }
 
-// An agreement of period 200 ns and the given offset, then a READ(6).
-void agree_and_read(VcdWriter &v, uint8_t offset) {
+// A selection with ATN, IDENTIFY and the initiator's SDTR (period factor
+// times 4 ns), and the target's SDTR answer with offset `answer` (or, below
+// 0, MESSAGE REJECT).
+void negotiate(VcdWriter &v, uint8_t factor, uint8_t offset, int answer) {
     connect(v, true);
     v.phase(MSG_OUT);
-    v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, offset});
+    v.bytes({0x80, 0x01, 0x03, 0x01, factor, offset});
     v.phase(MSG_IN);
-    v.bytes({0x01, 0x03, 0x01, 0x32, offset});
+    if (answer < 0)
+        v.byte(0x07);
+    else
+        v.bytes({0x01, 0x03, 0x01, factor, uint8_t(answer)});
+}
+
+// The command phase of a READ(6) of `blocks`.
+void read6(VcdWriter &v, uint8_t blocks = 1) {
     v.phase(COMMAND);
-    v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+    v.bytes({0x08, 0x00, 0x00, 0x00, blocks, 0x00});
+}
+
+// The initiator asks with ATN to answer the target's last message and
+// rejects it; then a READ(6) whose two bytes come synchronously.
+void reject_then_read_synchronously(VcdWriter &v) {
+    v.set(ATN, 1);
+    v.wait(100);
+    v.phase(MSG_OUT);
+    v.byte(0x07);
+    read6(v);
+    v.phase(DATA_IN);
+    sync_in(v, {1, 2}, 1);
+    finish(v);
+}
+
+// An agreement of period 200 ns and the given offset, then a READ(6).
+void agree_and_read(VcdWriter &v, uint8_t offset) {
+    negotiate(v, 0x32, offset, offset);
+    read6(v);
 }
 
 // A TEST UNIT READY from its command phase to bus free.
@@ -108,7 +137,24 @@ struct DecoderCase {
     std::vector<std::string> events;
     std::vector<std::string> warnings; // exactly these, protocol and timing
     std::string options = "";
+    bool active_low = false; // the cable's own levels, as an analyser on it reads them
+    uint64_t step_ns = 1;    // the analyser's sample period
 };
+
+// Each case's events in order and exactly its warnings.
+void check_cases(const std::vector<DecoderCase> &cases) {
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VcdWriter v;
+        c.draw(v);
+        std::string options = c.options + (c.active_low ? ":polarity=active-low" : "");
+        auto lines = decode(v, c.name, options, c.active_low, c.step_ns);
+        EXPECT_TRUE(lines_in_order(lines, c.events)) << joined(lines);
+        auto w = warnings_in(lines);
+        EXPECT_EQ(w.size(), c.warnings.size()) << joined(w);
+        EXPECT_TRUE(lines_in_order(w, c.warnings)) << joined(w);
+    }
+}
 
 TEST(ScsiDecoder, HandMadeTraces) {
     // A read with 5 ns of crosstalk on REQ between two bytes.
@@ -226,13 +272,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Warning: ACK without REQ"}},
         {"synchronous-offset-above-the-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x02});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 0x32, 0x02});
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 2, 2);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 2);
              finish(v);
@@ -246,13 +287,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Warning: Synchronous offset 3 above the negotiated 2"}},
         {"synchronous-within-the-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x04});
-             v.phase(MSG_IN);
-             v.bytes({0x01, 0x03, 0x01, 0x32, 0x03});
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 4, 3);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, 2);
              finish(v);
@@ -263,13 +299,8 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {}},
         {"synchronous-after-a-rejected-agreement",
          [](VcdWriter &v) {
-             connect(v, true);
-             v.phase(MSG_OUT);
-             v.bytes({0x80, 0x01, 0x03, 0x01, 0x32, 0x04});
-             v.phase(MSG_IN);
-             v.byte(0x07);
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             negotiate(v, 0x32, 4, -1);
+             read6(v);
              v.phase(DATA_IN);
              sync_in(v, {0x10, 0x11}, 1);
              finish(v);
@@ -395,11 +426,26 @@ TEST(ScsiDecoder, HandMadeTraces) {
          {"Timing: a pulse on REQ shorter than the 20 ns glitch filter, ignored"}},
         {"req-glitch-unfiltered",
          req_glitch,
-         // what the filter prevents: a false byte, the last one lost
-         {"Data in: 4 bytes: 21 22 22 23", "Synchronous"},
-         {"Warning: Data in phase ended with 1 REQ unacknowledged",
-          "Timing: REQ asserted 5 ns, below the 30 ns minimum (fast assertion period): 1 time"},
+         // without the filter the handshake tells: a REQ that falls before
+         // any ACK is no byte of an interlocked phase
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte",
+          "Data in: 4 bytes: 21 22 23 24", "Asynchronous"},
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte"},
          ":glitch=0"},
+        {"data-line-glitch-before-req",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x20);
+             v.data(0x21);
+             v.wait(30);
+             v.set(DB0 + 3, 1); // 5 ns of crosstalk 30 ns before REQ
+             v.wait(5);
+             v.set(DB0 + 3, 0);
+             v.handshake(25);
+             finish(v);
+         },
+         {"Data in: 2 bytes: 20 21", "Asynchronous", "Status: GOOD"},
+         {"Timing: a pulse on the data lines shorter than the 20 ns glitch filter, ignored"}},
         {"bsy-dip",
          [](VcdWriter &v) {
              plain_read(v);
@@ -599,15 +645,7 @@ TEST(ScsiDecoder, HandMadeTraces) {
              v.byte(0x80);
              v.phase(MSG_IN);
              v.bytes({0x01, 0x03, 0x01, 0x32, 0x08});
-             v.set(ATN, 1); // to answer it
-             v.wait(100);
-             v.phase(MSG_OUT);
-             v.byte(0x07);
-             v.phase(COMMAND);
-             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-             v.phase(DATA_IN);
-             sync_in(v, {1, 2}, 1);
-             finish(v);
+             reject_then_read_synchronously(v);
          },
          {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
           "Data in: 2 bytes: 01 02", "Synchronous",
@@ -631,6 +669,332 @@ TEST(ScsiDecoder, HandMadeTraces) {
             EXPECT_EQ(joined(low), joined(lines));
         }
     }
+}
+
+// A single-initiator bus (no arbitration, as on SCSI-1 and many embedded
+// buses): after a bus free the IDs go on the data lines, SEL follows 90 ns
+// later with BSY false, the selected device answers with BSY, and SEL and
+// the IDs are let go 90 ns after that. With I/O it is a reselection.
+void select_without_arbitration(VcdWriter &v, uint8_t ids, bool atn, bool io = false) {
+    v.wait(2000);
+    v.data(ids);
+    v.set(ATN, atn);
+    v.set(IO, io);
+    v.wait(90);
+    v.set(SEL, 1);
+    v.wait(1000);
+    v.set(BSY, 1);
+    v.wait(90);
+    v.set(SEL, 0);
+    v.release_data();
+    v.wait(400);
+}
+
+// A command with the data it reads, status GOOD and COMMAND COMPLETE.
+void command_reading(VcdWriter &v, const std::vector<uint8_t> &cdb,
+                     const std::vector<uint8_t> &data) {
+    v.phase(COMMAND);
+    v.bytes(cdb);
+    v.phase(DATA_IN);
+    v.bytes(data);
+    finish(v);
+}
+
+// What real buses do that the program's own traces never show: hand-made,
+// so that a change of the simulated bus does not move them.
+TEST(ScsiDecoder, WhatRealBusesDo) {
+    // BSY let go for `dip` ns in a data in phase, then taken back.
+    auto bsy_dip = [](uint64_t dip) {
+        return [=](VcdWriter &v) {
+            plain_read(v);
+            v.bytes({0x31, 0x32});
+            v.set(BSY, 0);
+            v.wait(dip);
+            v.set(BSY, 1);
+            v.wait(100);
+            v.bytes({0x33});
+            finish(v);
+        };
+    };
+    // Message out bytes, then (if in_msg >= 0) a command and that message
+    // in, then the `next` phase where a bus free is due.
+    auto stays = [](const std::vector<uint8_t> &out, int in_msg, int next) {
+        return [=](VcdWriter &v) {
+            connect(v, true);
+            v.phase(MSG_OUT);
+            v.bytes(out);
+            if (in_msg >= 0) {
+                v.phase(COMMAND);
+                v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+                v.phase(MSG_IN);
+                v.byte(uint8_t(in_msg));
+            }
+            v.phase(next);
+            v.byte(0x00);
+            if (next != STATUS) {
+                v.phase(STATUS);
+                v.byte(0x00);
+            }
+            v.phase(MSG_IN);
+            v.byte(0x00);
+            v.bus_free();
+        };
+    };
+    // Agreed period 1020 ns (factor 255) and offset 8, then synchronous
+    // bytes at `period`.
+    auto agreed_1020 = [](uint64_t period) {
+        return [=](VcdWriter &v) {
+            negotiate(v, 0xFF, 8, 8);
+            read6(v, 4);
+            v.phase(DATA_IN);
+            sync_in(v, {1, 2, 3, 4}, 1, std::vector<uint64_t>(5, period));
+            finish(v);
+        };
+    };
+    const std::vector<DecoderCase> cases = {
+        // A capture of the cable at 50 MHz: active low, 20 ns samples.
+        {"selections-without-arbitration",
+         [](VcdWriter &v) {
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false);
+             test_unit_ready(v);
+             select_without_arbitration(v, 1 << 2, true); // the target's ID alone
+             v.phase(MSG_OUT);
+             v.byte(0x80);
+             command_reading(v, {0x03, 0x00, 0x00, 0x00, 0x04, 0x00}, {0x70, 0x00, 0x06, 0x00});
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false);
+             command_reading(v, {0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00},
+                             {0x00, 0x12, 0x01, 0x01});
+         },
+         {"Selection without arbitration: IDs 2 and 7, without ATN", "Command TEST UNIT READY",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free",
+          "Selection without arbitration: initiator ?, target 2, with ATN",
+          "Message out: IDENTIFY: LUN 0, no disconnect",
+          "Command REQUEST SENSE, length 4 [03 00 00 00 04 00]", "Data in: 4 bytes: 70 00 06 00",
+          "Bus free", "Selection without arbitration: IDs 2 and 7, without ATN",
+          "Command READ TOC [43 00 00 00 00 00 00 00 04 00] (group 2: 10 bytes)",
+          "Data in: 4 bytes: 00 12 01 01", "Status: GOOD", "Bus free"},
+         {},
+         "",
+         true,
+         20},
+        {"reselection-without-arbitration",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 7);
+             v.select(7, 2, true); // tells which of the two is the initiator
+             v.phase(MSG_OUT);
+             v.byte(0xC0);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.bytes({0x02, 0x04});
+             v.bus_free();
+             select_without_arbitration(v, 1 << 7 | 1 << 2, false, true);
+             v.phase(MSG_IN);
+             v.byte(0x80);
+             v.phase(DATA_IN);
+             v.bytes({0x5A, 0xA5});
+             finish(v);
+         },
+         {"Selection: initiator 7, target 2, with ATN", "Message in: DISCONNECT", "Bus free",
+          "Reselection without arbitration: target 2, initiator 7", "Message in: IDENTIFY: LUN 0",
+          "Data in: 2 bytes: 5A A5", "Status: GOOD"},
+         {}},
+        {"bsy-without-sel-after-a-bus-free",
+         [](VcdWriter &v) {
+             v.wait(2000); // a device holds BSY for a while, nothing more
+             v.set(BSY, 1);
+             v.wait(500);
+             v.set(BSY, 0);
+             v.wait(2000);
+             connect(v, true);
+             v.phase(MSG_OUT);
+             v.byte(0xC0);
+             v.phase(COMMAND);
+             v.bytes({0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
+             v.phase(MSG_IN);
+             v.bytes({0x02, 0x04});
+             v.bus_free();
+             v.wait(1000);
+             v.set(BSY, 1); // the target takes the bus back without reselecting
+             v.wait(400);
+             v.phase(DATA_IN);
+             v.bytes({0x41, 0x42});
+             finish(v);
+         },
+         {"Warning: BSY asserted for 500 ns without SEL or an ID: not an arbitration",
+          "Message in: DISCONNECT", "Bus free",
+          "Warning: BSY asserted after the bus free without SEL, then REQ: a transfer without a "
+          "selection",
+          "Data in: 2 bytes: 41 42", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: BSY asserted for 500 ns", "Warning: BSY asserted after the bus free"}},
+        // A bus settle delay or more of BSY and SEL false is a bus free
+        // (SCSI-2); the target that takes BSY back and goes on is read on.
+        {"bsy-dip-of-a-bus-settle-delay",
+         bsy_dip(400),
+         {"Data in: 2 bytes: 31 32",
+          "Warning: Unexpected bus free: the target released BSY in the data in phase", "Bus free",
+          "Warning: BSY asserted after the bus free without SEL, then REQ", "Data in: 1 byte: 33",
+          "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: Unexpected bus free", "Warning: BSY asserted after the bus free",
+          "Timing: bus free to arbitration 400 ns, below the 1.2 us minimum"}},
+        {"bsy-dip-of-a-microsecond",
+         bsy_dip(1000),
+         {"Data in: 2 bytes: 31 32", "Warning: Unexpected bus free", "Bus free",
+          "Data in: 1 byte: 33", "Status: GOOD", "Message in: COMMAND COMPLETE", "Bus free"},
+         {"Warning: Unexpected bus free", "Warning: BSY asserted after the bus free",
+          "Timing: bus free to arbitration 1.0 us, below the 1.2 us minimum"}},
+        // A REQ of 25 ns that falls before any ACK: crosstalk or a fault, no
+        // byte of an interlocked phase, and the phase stays asynchronous.
+        {"short-req-in-an-interlocked-phase",
+         [](VcdWriter &v) {
+             plain_read(v);
+             v.byte(0x11);
+             pulse(v, REQ, 25);
+             v.bytes({0x22, 0x33});
+             finish(v);
+         },
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte",
+          "Data in: 3 bytes: 11 22 33", "Asynchronous", "Status: GOOD"},
+         {"Warning: REQ negated before its ACK in the data in phase, 1 time: not a byte"}},
+        // A fast agreement (160 ns) whose REQ is negated for 12 ns between
+        // bytes, below the glitch filter: every pulse is a byte, and the
+        // timing check judges the negation.
+        {"synchronous-negations-below-the-glitch-filter",
+         [](VcdWriter &v) {
+             negotiate(v, 40, 8, 8);
+             read6(v);
+             v.phase(DATA_IN);
+             v.data(1);
+             v.wait(60);
+             for (int k = 0; k < 16; k++) {
+                 v.set(REQ, 1);
+                 v.wait(10);
+                 if (k) v.set(ACK, 1); // for the byte before
+                 v.wait(60);
+                 v.set(ACK, 0);
+                 v.wait(30);
+                 v.data(uint8_t(k + 2));
+                 v.wait(50);
+                 v.set(REQ, 0);
+                 v.wait(12);
+             }
+             v.wait(10);
+             v.set(ACK, 1);
+             v.wait(60);
+             v.set(ACK, 0);
+             v.wait(100);
+             finish(v);
+         },
+         {"Data in: 16 bytes: 01 02 03 04 05 06 07 08 ...",
+          "Synchronous, REQ period 162 ns, ACK period 162 ns, at most 2 REQs outstanding",
+          "Status: GOOD"},
+         {"Timing: REQ negated 12 ns, below the 30 ns minimum (fast negation period): 15 times"}},
+        {"initiator-rejects-the-targets-sdtr-answer",
+         [](VcdWriter &v) {
+             negotiate(v, 0x32, 8, 8);
+             reject_then_read_synchronously(v);
+         },
+         {"Message in: SDTR: period 200 ns (factor 50), offset 8", "Message out: MESSAGE REJECT",
+          "Data in: 2 bytes: 01 02", "Synchronous",
+          "Warning: Synchronous transfer where asynchronous was agreed: the initiator rejected "
+          "the target's SDTR answer"},
+         {"Warning: Synchronous transfer where asynchronous was agreed"}},
+        // The target stays on the bus after a message that ends the
+        // connection (SCSI-2: it goes to bus free).
+        {"target-stays-after-command-complete",
+         stays({0x80}, 0x00, STATUS),
+         {"Message in: COMMAND COMPLETE",
+          "Warning: The target stayed on the bus after COMMAND COMPLETE: the status phase "
+          "followed instead of a bus free",
+          "Status: GOOD", "Bus free"},
+         {"Warning: The target stayed on the bus after COMMAND COMPLETE"}},
+        {"target-stays-after-disconnect",
+         stays({0xC0}, 0x04, DATA_IN),
+         {"Message in: DISCONNECT",
+          "Warning: The target stayed on the bus after DISCONNECT: the data in phase followed "
+          "instead of a bus free"},
+         {"Warning: The target stayed on the bus after DISCONNECT"}},
+        {"target-stays-after-abort",
+         stays({0x80, 0x06}, -1, STATUS),
+         {"Message out: ABORT",
+          "Warning: The target stayed on the bus after ABORT: the status phase followed instead "
+          "of a bus free"},
+         {"Warning: The target stayed on the bus after ABORT"}},
+        {"target-stays-after-bus-device-reset",
+         stays({0x80, 0x0C}, -1, STATUS),
+         {"Message out: BUS DEVICE RESET",
+          "Warning: The target stayed on the bus after BUS DEVICE RESET: the status phase"},
+         {"Warning: The target stayed on the bus after BUS DEVICE RESET"}},
+        {"atn-let-go-before-sel-in-a-selection-that-times-out",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 7);
+             v.data(1 << 7 | 1 << 5);
+             v.set(ATN, 1);
+             v.wait(100);
+             v.set(BSY, 0);
+             v.wait(1000000);
+             v.set(ATN, 0); // let go first ...
+             v.wait(100);
+             v.release_data();
+             v.wait(200100);
+             v.set(SEL, 0); // ... SEL after it
+             v.wait(2000);
+         },
+         {"Selection: initiator 7, target 5, with ATN: no answer",
+          "Warning: Selection of ID 5 timed out after 1.2 ms",
+          "Warning: ATN released before SEL in a selection that timed out", "Bus free"},
+         {"Warning: Selection of ID 5 timed out", "Warning: ATN released before SEL"}},
+        {"identify-from-the-target-with-bit-6",
+         [](VcdWriter &v) {
+             v.arbitrate(1 << 3);
+             v.reselect(3, 7);
+             v.phase(MSG_IN);
+             v.byte(0xC0);
+             v.phase(DATA_IN);
+             v.byte(0x51);
+             finish(v);
+         },
+         {"Message in: IDENTIFY: LUN 0",
+          "Warning: IDENTIFY from the target with the reserved bit 6 set", "Data in: 1 byte: 51"},
+         {"Warning: IDENTIFY from the target with the reserved bit 6 set"}},
+        // Periods compared as they are shown: 1000 ns reads as the agreed
+        // 1020 ns (both 1.0 us), 960 ns does not.
+        {"synchronous-period-that-reads-as-the-agreed-one",
+         agreed_1020(1000),
+         {"Message in: SDTR: period 1020 ns (factor 255), offset 8",
+          "Synchronous, REQ period 1.0 us, ACK period 1.0 us, at most 2 REQs outstanding"},
+         {}},
+        {"synchronous-period-below-the-agreed-one",
+         agreed_1020(960),
+         {"Synchronous, REQ period 960 ns, ACK period 960 ns",
+          "Warning: Synchronous REQ period 960 ns, below the agreed 1.0 us, on 3 bytes",
+          "Warning: Synchronous ACK period 960 ns, below the agreed 1.0 us, on 3 bytes"},
+         {"Warning: Synchronous REQ period 960 ns", "Warning: Synchronous ACK period 960 ns"}},
+        // Commands of the other device types: by the one that has the code,
+        // or by the type the INQUIRY data gave.
+        {"commands-of-other-device-types",
+         [](VcdWriter &v) {
+             connect(v);
+             command_reading(v, {0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00},
+                             {0x00, 0x12, 0x01, 0x01});
+             connect(v);
+             command_reading(v, {0x12, 0x00, 0x00, 0x00, 0x04, 0x00}, {0x01, 0x80, 0x02, 0x02});
+             connect(v);
+             test_unit_ready(v);
+             connect(v);
+             v.phase(COMMAND);
+             v.bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+             finish(v);
+             connect(v);
+             command_reading(v, {0x08, 0x01, 0x00, 0x00, 0x02, 0x00}, {0x61, 0x62});
+         },
+         {"Command READ TOC [43 00 00 00 00 00 00 00 04 00] (group 2: 10 bytes)",
+          "Command INQUIRY, length 4", "Data in: 4 bytes: 01 80 02 02", "Command TEST UNIT READY",
+          "Command REWIND [01 00 00 00 00 00]",
+          "Command READ(6), length 2 blocks [08 01 00 00 02 00]"},
+         {}},
+    };
+    check_cases(cases);
 }
 
 // One bus time below SCSI-2's minimum (or above its maximum) in each
@@ -751,7 +1115,9 @@ TEST(ScsiDecoder, TimingCheck) {
              finish(v);
          },
          {"Data in: 1 byte: 5A"},
-         {"Timing: I/O asserted to the first REQ 560 ns, below the 800 ns minimum (data release "
+         {"Timing: I/O asserted to the data lines driven 500 ns, below the 800 ns minimum (data "
+          "release delay plus bus settle delay): 1 time",
+          "Timing: I/O asserted to the first REQ 560 ns, below the 800 ns minimum (data release "
           "delay plus bus settle delay): 1 time"}},
         {"data-set-up",
          [](VcdWriter &v) {
@@ -849,6 +1215,28 @@ TEST(ScsiDecoder, TimingCheck) {
     }
 }
 
+// The trace with its channels declared in the opposite order, as a capture
+// from an analyser wired otherwise: sigrok gives them by position.
+std::string reversed_channels(const std::string &text) {
+    std::string vars, rest;
+    std::vector<std::string> var_lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at) + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 4, "$var") == 0)
+            var_lines.insert(var_lines.begin(), line); // reversed
+        else if (!var_lines.empty() && vars.empty() && line.compare(0, 4, "$ups") == 0) {
+            for (auto &l : var_lines)
+                vars += l;
+            rest += vars + line;
+        } else
+            rest += line;
+        at = end;
+    }
+    return rest;
+}
+
 // A capture of a small analyser: the lines in another order, without DBP,
 // ATN and RST, mapped by name. The decoder says what it cannot check, and
 // decodes the rest.
@@ -868,22 +1256,7 @@ TEST(ScsiDecoder, ChannelsMappedByNameWithoutTheOptionalOnes) {
     v.wait(25000);
     v.set(RST, 0);
     v.wait(2000);
-    std::string text = v.text(), vars, rest;
-    std::vector<std::string> var_lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at) + 1;
-        std::string line = text.substr(at, end - at);
-        if (line.compare(0, 4, "$var") == 0)
-            var_lines.insert(var_lines.begin(), line); // reversed
-        else if (!var_lines.empty() && vars.empty() && line.compare(0, 4, "$ups") == 0) {
-            for (auto &l : var_lines)
-                vars += l;
-            rest += vars + line;
-        } else
-            rest += line;
-        at = end;
-    }
+    std::string rest = reversed_channels(v.text());
     std::string path = temp_path("by-name.vcd");
     std::ofstream(path) << rest;
     std::string map;
@@ -908,6 +1281,71 @@ TEST(ScsiDecoder, ChannelsMappedByNameWithoutTheOptionalOnes) {
               "Warning: Unexpected bus free: the target released BSY in the data out phase\n");
     for (auto &l : lines)
         EXPECT_EQ(l.find("with ATN"), std::string::npos) << l;
+}
+
+// The same capture decoded without naming its channels: the lines reach the
+// decoder in the wrong places, nothing reads as a connection, and the
+// decoder says what to look at instead of leaving the reader with
+// arbitrations that came to nothing.
+TEST(ScsiDecoder, ChannelsMappedByPositionButNamedOtherwiseGetAHint) {
+    VcdWriter v;
+    for (int k = 0; k < 3; k++) {
+        connect(v, true);
+        v.phase(MSG_OUT);
+        v.byte(0xC0);
+        test_unit_ready(v);
+    }
+    std::string path = temp_path("by-position.vcd");
+    std::ofstream(path) << reversed_channels(v.text());
+    auto lines = scsi_decode(path);
+    unlink(path.c_str());
+    EXPECT_TRUE(lines_in_order(lines, {"Hint: No connection read"})) << joined(lines);
+    for (auto &l : lines)
+        EXPECT_EQ(l.find("Command"), std::string::npos) << l;
+    // Mapped as the cable's order it needs no hint; nor does a scan of IDs
+    // that nobody answers.
+    EXPECT_FALSE(lines_in_order(decode(v, "in-order"), {"Hint:"}));
+    VcdWriter scan;
+    for (int id : {3, 4, 5}) {
+        scan.arbitrate(1 << 7);
+        scan.data(uint8_t(1 << 7 | 1 << id));
+        scan.wait(100);
+        scan.set(BSY, 0);
+        scan.wait(1000000);
+        scan.release_data();
+        scan.wait(200100);
+        scan.set(SEL, 0);
+        scan.wait(2000);
+    }
+    auto scanned = decode(scan, "scan");
+    EXPECT_TRUE(lines_in_order(
+        scanned, {"Warning: Selection of ID 3 timed out", "Warning: Selection of ID 5 timed out"}))
+        << joined(scanned);
+    EXPECT_FALSE(lines_in_order(scanned, {"Hint:"})) << joined(scanned);
+}
+
+// Many decoders in one process (PulseView decodes again and again in one):
+// the decoder's use of the library leaves Python's own objects whole, so
+// the process ends with status 0 and each decoder read the trace.
+TEST(ScsiDecoder, ManyDecodersInOneProcessEndCleanly) {
+    VcdWriter v;
+    connect(v);
+    test_unit_ready(v);
+    std::string path = temp_path("many.vcd");
+    std::ofstream(path) << v.text();
+    std::string decoders, out;
+    for (int k = 0; k < 24; k++)
+        decoders += " -P scsi";
+    int st = run_shell("SIGROKDECODE_DIR='" + std::string(V16_DECODERS_DIR) + "' sigrok-cli -i '" +
+                           path + "' -I vcd" + decoders + " -A scsi=info",
+                       &out);
+    unlink(path.c_str());
+    EXPECT_EQ(st, 0) << out;
+    size_t commands = 0;
+    for (size_t at = out.find("Command TEST UNIT READY"); at != std::string::npos;
+         at = out.find("Command TEST UNIT READY", at + 1))
+        commands++;
+    EXPECT_EQ(commands, 24u) << out;
 }
 
 } // namespace
@@ -980,7 +1418,7 @@ TEST(ScsiDecoder, StackedDecoderReceivesTheDecodedItems) {
         << out;
     EXPECT_TRUE(
         in_order(out, {"ARBITRATION {'ids': [1, 7], 'winner': 7}",
-                       "SELECTION {'initiator': 7, 'target': 1, 'atn': True}",
+                       "SELECTION {'initiator': 7, 'target': 1, 'atn': True, 'ids': [1, 7]}",
                        "MESSAGE ('OUT', 'C0')", "PHASE MESSAGE OUT", "COMMAND 0A 00 00 05 01 00",
                        "PHASE COMMAND", "DATA ('DATA OUT', 'AB CD')", "PHASE DATA OUT", "STATUS 2",
                        "MESSAGE ('IN', '00')", "BUS FREE"}))

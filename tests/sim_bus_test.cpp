@@ -12,120 +12,9 @@
 #include <vector>
 
 #include "sim/sim.h"
-#include "tests/support/sim_rig.h"
+#include "tests/support/peer_bus_rig.h"
 
 namespace {
-
-constexpr int B = 0; // the board
-constexpr int P = 1; // the peer
-constexpr uint8_t MY_ID = 6, PEER_ID = 2;
-constexpr uint32_t BUF = 0x12340; // an even physical address, as the data buffer
-constexpr uint32_t BUF2 = 0x23000;
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = uint8_t(seed + i * 13 + (i >> 8));
-    return v;
-}
-
-class PeerBusSim : public ::testing::Test, protected SimRig {
-  protected:
-    PeerBusSim() {
-        board(B, MY_ID);
-        s->slot[P].kind = SLOT_PEER;
-        peer_init(peer(), PEER_ID, 512);
-        memset(s->mem[B] + BUF, 0xEE, 0x2000);
-    }
-
-    // The rig's per-slot helpers for the one board, B.
-    using SimRig::cmd;
-    using SimRig::count;
-    using SimRig::dma;
-    using SimRig::fifo;
-    using SimRig::load_count;
-    using SimRig::rd;
-    using SimRig::snap;
-    using SimRig::wr;
-    Peer &peer() { return s->slot[P].peer; }
-    uint8_t rd(uint8_t reg) { return rd(B, reg); }
-    void wr(uint8_t reg, uint8_t v) { wr(B, reg, v); }
-    void cmd(uint8_t c) { cmd(B, c); }
-    Snap snap() { return snap(B); }
-    std::vector<uint8_t> fifo() { return fifo(B); }
-    uint16_t count() { return count(B); }
-    void load_count(uint16_t n) { load_count(B, n); }
-    void dma(uint32_t phys, uint16_t bytes, bool to_memory) { dma(B, phys, bytes, to_memory); }
-    // Flush, the message and command bytes into the FIFO, then the selection.
-    void select(uint8_t command, std::initializer_list<uint8_t> bytes, uint8_t id = PEER_ID) {
-        cmd(CMD_FLUSH_FIFO);
-        fifo_in(B, bytes);
-        wr(REG_DEST_ID, id);
-        cmd(command);
-    }
-    void transfer(uint16_t n) {
-        load_count(n);
-        cmd(CMD_DMA | CMD_TRANSFER_INFO);
-    }
-    // Initiator command complete, then message accepted and bus free.
-    void complete(uint8_t status_byte) {
-        cmd(CMD_INIT_CMD_COMPLETE);
-        ASSERT_TRUE(Is(snap(), 0x87, 0x08));
-        EXPECT_EQ(fifo(), (std::vector<uint8_t>{status_byte, 0x00}));
-        cmd(CMD_FLUSH_FIFO);
-        cmd(CMD_MSG_ACCEPTED);
-        ASSERT_TRUE(Is(snap(), 0x80, 0x20));
-        EXPECT_FALSE(s->bus.busy);
-    }
-    // One block's data phase by DMA to its end in the status phase, then the
-    // status byte and command complete.
-    void block_then_complete(uint32_t phys, bool in, uint8_t status_byte = 0x00) {
-        dma(phys, 512, in);
-        transfer(512);
-        ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-        EXPECT_EQ(count(), 0);
-        cmd(CMD_DMA | CMD_NOP);
-        complete(status_byte);
-    }
-    // A Read or Write of one block without disconnection, checked step by step.
-    void data_command(std::initializer_list<uint8_t> cdb, bool in, uint32_t phys) {
-        select(CMD_SELECT, cdb);
-        ASSERT_TRUE(Is(snap(), in ? 0x81 : 0x80, 0x18, 4));
-        block_then_complete(phys, in);
-    }
-    void write_block(uint8_t lba, const std::vector<uint8_t> &data) {
-        memcpy(s->mem[B] + BUF2, data.data(), data.size());
-        data_command({0x0A, 0x00, 0x00, lba, 0x01, 0x00}, false, BUF2);
-    }
-    void test_unit_ready() {
-        select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-        ASSERT_TRUE(Is(snap(), 0x83, 0x18, 4));
-        complete(0x00);
-    }
-    // Synchronous transfer request after the identify byte, up to the
-    // command phase; leaves the reply in *reply.
-    void negotiate(uint8_t factor, uint8_t offset, std::vector<uint8_t> *reply) {
-        select(CMD_SELECT_ATN_STOP, {0xC0, 0x01, 0x03, 0x01, factor, offset});
-        Snap st = snap();
-        ASSERT_TRUE(Is(st, 0x86, 0x18, 1));
-        EXPECT_EQ(st.flags, 5);
-        cmd(CMD_TRANSFER_INFO);
-        st = snap();
-        ASSERT_TRUE(Is(st, 0x87, 0x10));
-        EXPECT_EQ(st.flags, 0);
-        cmd(CMD_FLUSH_FIFO);
-        for (int i = 0; i < 5; i++) {
-            cmd(CMD_TRANSFER_INFO);
-            ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
-            cmd(CMD_MSG_ACCEPTED);
-            if (i < 4) {
-                ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
-            }
-        }
-        ASSERT_TRUE(Is(snap(), 0x82, 0x10)); // on to the command phase
-        *reply = fifo();
-    }
-};
 
 TEST_F(PeerBusSim, ReadSixStepByStep) {
     select(CMD_SELECT, {0x08, 0x00, 0x00, 0x07, 0x01, 0x00});
@@ -478,60 +367,17 @@ TEST_F(PeerBusSim, UnsupportedCommandThenRequestSenseInTwoParts) {
     EXPECT_EQ(m[12], 0x00);
 }
 
-struct SyncCase {
-    uint8_t req_factor, req_offset, factor, offset;
-};
-
-class PeerBusSyncSim : public PeerBusSim, public ::testing::WithParamInterface<SyncCase> {};
-
-// The reply to a synchronous request, then data at the agreed rate.
-TEST_P(PeerBusSyncSim, NegotiatesAndMovesDataAtThePeriod) {
-    const SyncCase &c = GetParam();
-    std::vector<uint8_t> reply;
-    negotiate(c.req_factor, c.req_offset, &reply);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(reply, (std::vector<uint8_t>{0x01, 0x03, 0x01, c.factor, c.offset}));
-
-    // The command block as transfer pad zeros: Test Unit Ready.
-    load_count(512);
-    cmd(CMD_DMA | CMD_TRANSFER_PAD);
-    ASSERT_TRUE(Is(snap(), 0x83, 0x10));
-    complete(0x00);
-
-    wr(REG_SYNC_PERIOD, uint8_t(c.factor / 10));
-    wr(REG_SYNC_OFFSET, c.offset);
-    const auto data = pattern(512, 0x77);
-    write_block(1, data);
-    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x01, 0x01, 0x00});
-    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
-    dma(BUF, 512, true);
-    uint64_t before = s->bus_ns;
-    transfer(512);
-    uint64_t spent = s->bus_ns - before;
-    ASSERT_TRUE(Is(snap(), 0x93, 0x10));
-    EXPECT_EQ(std::vector<uint8_t>(s->mem[B] + BUF, s->mem[B] + BUF + 512), data);
-    uint64_t expect = 512ull * c.factor * 4;
-    EXPECT_GE(spent, expect);
-    EXPECT_LE(spent, expect + 10000);
-}
-
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusSyncSim,
-                         ::testing::Values(SyncCase{25, 8, 50, 8}, SyncCase{50, 15, 50, 15},
-                                           SyncCase{62, 20, 62, 15}, SyncCase{0xFA, 1, 0xFA, 1},
-                                           SyncCase{12, 16, 50, 15}));
-
-// SCSI-2's rule on the peer's side: a new agreement holds once the initiator
 // has taken the whole reply, until the next bus reset; a request voids the
 // old one, and a reply the initiator must refuse (a fault) never holds.
 TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
     std::vector<uint8_t> reply;
     negotiate(50, 8, &reply);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(peer().sync_offset, 8);
-    EXPECT_EQ(peer().sync_factor, 50);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 8);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_factor, 50);
     cmd(CMD_RESET_BUS);
     snap();
-    EXPECT_EQ(peer().sync_offset, 0) << "a bus reset ends the agreement";
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0) << "a bus reset ends the agreement";
 
     // Cut short: four of the five reply bytes taken, then the reset of the
     // initiator's recovery.
@@ -545,11 +391,11 @@ TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
         ASSERT_TRUE(Is(snap(), 0x87, 0x08)) << "reply byte " << i;
         cmd(CMD_MSG_ACCEPTED);
         ASSERT_TRUE(Is(snap(), 0x87, 0x10)) << "after reply byte " << i;
-        EXPECT_EQ(peer().sync_offset, 0) << "not agreed before the whole reply";
+        EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0) << "not agreed before the whole reply";
     }
     cmd(CMD_RESET_BUS);
     snap();
-    EXPECT_EQ(peer().sync_offset, 0);
+    EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0);
 
     // A faulty reply, all of it taken: the peer stays asynchronous.
     for (uint16_t fault : {uint16_t(PF_SYNC_FAST), uint16_t(PF_SYNC_OFFSET)}) {
@@ -557,7 +403,7 @@ TEST_F(PeerBusSim, PeerAgreesOnceItsReplyIsTakenUntilABusReset) {
         peer().faults = fault;
         negotiate(50, 8, &reply);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(peer().sync_offset, 0);
+        EXPECT_EQ(peer().nexus[MY_ID].sync_offset, 0);
         cmd(CMD_RESET_BUS);
         snap();
     }
@@ -582,43 +428,6 @@ TEST_P(PeerBusParitySim, BadParityByteShowsOnlyWithCheckingOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusParitySim, ::testing::Bool());
-
-class PeerBusOneSidedSim : public PeerBusSim, public ::testing::WithParamInterface<bool> {};
-
-// Synchronous on one end only: the handshake breaks down and the chip
-// reports a gross error instead of moving data.
-TEST_P(PeerBusOneSidedSim, DataStepFailsWithGrossError) {
-    bool board_sync = GetParam();
-    if (board_sync) {
-        wr(REG_SYNC_PERIOD, 5);
-        wr(REG_SYNC_OFFSET, 8); // the peer stays asynchronous
-    } else {
-        std::vector<uint8_t> reply;
-        negotiate(50, 8, &reply);
-        if (HasFatalFailure()) return;
-        load_count(512);
-        cmd(CMD_DMA | CMD_TRANSFER_PAD);
-        ASSERT_TRUE(Is(snap(), 0x83, 0x10));
-        complete(0x00);
-        wr(REG_SYNC_OFFSET, 0); // the board stays asynchronous
-    }
-    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
-    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
-    dma(BUF, 512, true);
-    transfer(512);
-    Snap st = snap();
-    EXPECT_GE(st.status, STAT_INT);
-    EXPECT_EQ(st.status & STAT_GROSS_ERR, STAT_GROSS_ERR) << std::hex << int(st.status);
-    EXPECT_EQ(st.status & STAT_COUNT_ZERO, 0) << "no count zero: nothing moved";
-    EXPECT_EQ(count(), 512);
-    EXPECT_EQ(s->mem[B][BUF], 0xEE);
-    EXPECT_EQ(s->mem[B][BUF + 511], 0xEE);
-}
-
-INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusOneSidedSim, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "BoardOnly" : "PeerOnly");
-                         });
 
 TEST_F(PeerBusSim, PeerDropsOffMidTransfer) {
     const auto data = pattern(512, 0x44);
@@ -730,122 +539,5 @@ INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusDoubledSim,
                          [](const ::testing::TestParamInfo<DoubleCase> &i) {
                              return std::string(i.param.name);
                          });
-
-} // namespace
-
-namespace {
-
-// A synchronous data phase moved one REQ and ACK at a time (as when someone
-// traces) and in one step (where no one does) ends with the same registers,
-// counts, memory, bus time and statistics.
-struct BothWaysCase {
-    uint8_t factor, offset; // asked for and agreed (the peer answers the same)
-    uint16_t fault;         // the peer's, armed for the measured command
-    bool in;                // a Read (else a Write)
-    uint16_t count;         // the initiator's transfer count
-};
-
-struct Outcome {
-    Snap snap;
-    uint16_t count;
-    uint64_t bus_ns;
-    DataStats in, out;
-    std::vector<uint8_t> memory, block;
-    uint16_t peer_pos;
-};
-
-class SyncBothWaysSim : public PeerBusSim, public ::testing::WithParamInterface<BothWaysCase> {
-  protected:
-    // A bus as the fixture starts it, traced or not.
-    void fresh(bool traced) {
-        memset(static_cast<void *>(s.get()), 0, offsetof(Sim, mem));
-        s->bus.init = s->bus.targ = -1;
-        board(B, MY_ID);
-        s->slot[P].kind = SLOT_PEER;
-        peer_init(peer(), PEER_ID, 512);
-        memset(s->mem[B] + BUF, 0xEE, 0x2000);
-        s->tracers = traced ? 1 : 0;
-    }
-
-    Outcome run(const BothWaysCase &c, bool traced) {
-        Outcome o{};
-        fresh(traced);
-        std::vector<uint8_t> reply;
-        negotiate(c.factor, c.offset, &reply);
-        load_count(512);
-        cmd(CMD_DMA | CMD_TRANSFER_PAD); // the command block: Test Unit Ready
-        EXPECT_TRUE(Is(snap(), 0x83, 0x10));
-        complete(0x00);
-        wr(REG_SYNC_PERIOD, uint8_t(c.factor / 10));
-        wr(REG_SYNC_OFFSET, c.offset);
-        write_block(1, pattern(512, 0x5A));
-        peer().faults = c.fault;
-        auto out = pattern(512, 0x19);
-        memcpy(s->mem[B] + BUF, out.data(), out.size());
-        select(CMD_SELECT, {uint8_t(c.in ? 0x08 : 0x0A), 0x00, 0x00, 0x01, 0x01, 0x00});
-        EXPECT_TRUE(Is(snap(), c.in ? 0x81 : 0x80, 0x18, 4));
-        dma(BUF, c.count, c.in);
-        uint64_t before = s->bus_ns;
-        s->slot[B].in = s->slot[B].out = DataStats{};
-        transfer(c.count);
-        o.snap = snap();
-        o.count = count();
-        o.bus_ns = s->bus_ns - before;
-        o.in = s->slot[B].in;
-        o.out = s->slot[B].out;
-        o.memory.assign(s->mem[B] + BUF, s->mem[B] + BUF + 600);
-        o.peer_pos = peer().data_pos;
-        return o;
-    }
-};
-
-TEST_P(SyncBothWaysSim, OneStepAndOneReqAtATimeAgree) {
-    const BothWaysCase &c = GetParam();
-    Outcome traced = run(c, true);
-    if (HasFatalFailure()) return;
-    Outcome block = run(c, false);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(Is(block.snap, traced.snap.status, traced.snap.intr, traced.snap.seq));
-    EXPECT_EQ(block.snap.flags, traced.snap.flags);
-    EXPECT_EQ(block.count, traced.count);
-    EXPECT_EQ(block.bus_ns, traced.bus_ns);
-    for (auto [b, t] : {std::pair{block.in, traced.in}, std::pair{block.out, traced.out}}) {
-        EXPECT_EQ(b.bytes, t.bytes);
-        EXPECT_EQ(b.ns, t.ns);
-        EXPECT_EQ(b.commands, t.commands);
-    }
-    EXPECT_EQ(block.memory, traced.memory);
-    EXPECT_EQ(block.peer_pos, traced.peer_pos);
-    // What the traced run must show in any case: a whole block at the pace
-    // of the slower side, or the overrun's gross error at the REQ beyond
-    // the offset.
-    if (c.fault == PF_OFFSET_OVERRUN) {
-        EXPECT_EQ(traced.snap.status & ~STAT_PHASE_MASK, STAT_INT | STAT_GROSS_ERR);
-        EXPECT_EQ(traced.snap.intr, 0);
-        EXPECT_EQ(traced.count, c.count - (c.in ? c.offset : 0));
-    } else if (c.count == 512) {
-        EXPECT_TRUE(Is(traced.snap, c.fault == PF_PARITY && c.in ? 0xB3 : 0x93, 0x10));
-        EXPECT_EQ(traced.count, 0);
-        uint64_t req_ns = uint64_t(c.factor) * 4;
-        if (c.fault == PF_PERIOD_FAST) req_ns = req_ns * 4 / 5;
-        uint64_t slower = std::max<uint64_t>(req_ns, c.factor / 10 * 40);
-        EXPECT_GE(traced.bus_ns, 511 * slower);
-        EXPECT_LE(traced.bus_ns, 511 * slower + uint64_t(c.offset + 2) * 2 * slower);
-    }
-}
-
-std::vector<BothWaysCase> both_ways_cases() {
-    std::vector<BothWaysCase> v;
-    for (uint8_t factor : {50, 62, 100, 250})
-        for (uint8_t offset : {1, 8, 15})
-            for (uint16_t fault : {0, int(PF_PERIOD_FAST), int(PF_OFFSET_OVERRUN), int(PF_PARITY)})
-                for (bool in : {true, false})
-                    v.push_back({factor, offset, fault, in, 512});
-    v.push_back({50, 8, 0, true, 256});   // the count ends first: the target has more
-    v.push_back({62, 15, 0, false, 100}); // the same out
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(SimBus, SyncBothWaysSim, ::testing::ValuesIn(both_ways_cases()));
 
 } // namespace

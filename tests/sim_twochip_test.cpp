@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -393,47 +394,47 @@ class ArbitrationSim : public ::testing::TestWithParam<ArbCase>, protected SimRi
 TEST_P(ArbitrationSim, HighestIdWins) {
     const ArbCase &c = GetParam();
     enum { H, G, C, A, B, T, P }; // slots: holder, its target, peer's initiator, ...
-    board(H, 0);
+    board(H, 7);
     board(G, 1);
     board(C, 3);
     board(A, c.a);
     board(B, c.b);
-    board(T, 7);
+    board(T, 0);
     s->slot[P].kind = SLOT_PEER;
     peer_init(s->slot[P].peer, c.peer, 512);
 
-    // C's Read with disconnection: the peer frees the bus and wants to reselect.
+    // C's Read with disconnection; H's selection of G waits for the bus
+    // meanwhile. When the peer frees the bus to disconnect, H's ID beats
+    // the peer's: H holds the bus with G, and the peer waits to reselect.
     cmd(C, CMD_FLUSH_FIFO);
     fifo_in(C, {0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00});
     wr(C, REG_DEST_ID, c.peer);
     cmd(C, CMD_SELECT_ATN);
     ASSERT_TRUE(Is(snap(C), 0x87, 0x18, 4));
+    cmd(G, CMD_ENABLE_SEL);
+    fifo_in(H, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    wr(H, REG_DEST_ID, 1);
+    cmd(H, CMD_SELECT);
     for (int msg = 0; msg < 2; msg++) {
         cmd(C, CMD_TRANSFER_INFO);
         ASSERT_TRUE(Is(snap(C), 0x87, 0x08));
         cmd(C, CMD_MSG_ACCEPTED);
         (void)snap(C);
     }
-    ASSERT_FALSE(s->bus.busy);
-
-    // H holds the bus with G; meanwhile the others ask for it.
-    cmd(G, CMD_ENABLE_SEL);
-    fifo_in(H, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-    wr(H, REG_DEST_ID, 1);
-    cmd(H, CMD_SELECT);
     ASSERT_TRUE(Is(snap(G), 0x8A, 0x09, 2));
     ASSERT_EQ(s->bus.init, H);
     cmd(C, CMD_ENABLE_SEL);
     cmd(T, CMD_ENABLE_SEL);
     for (int k : {A, B}) {
         fifo_in(k, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-        wr(k, REG_DEST_ID, 7);
+        wr(k, REG_DEST_ID, 0);
         cmd(k, CMD_SELECT);
     }
     EXPECT_EQ(s->bus.init, H) << "nobody takes a busy bus";
 
     const std::string path = temp_path("arbitration.vcd");
-    ASSERT_TRUE(trace_open(path.c_str()));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_TRUE(trace_open(fd, path.c_str()));
     trace_attach(*s, H); // traced as by the holder's program
     uint64_t before = s->bus_ns;
     cmd(G, CMD_DISCONNECT); // the bus goes free: all three arbitrate
@@ -458,7 +459,7 @@ TEST_P(ArbitrationSim, HighestIdWins) {
                       ", " + std::to_string(ids[2]) + ", ID " + std::to_string(win_id) + " wins";
     std::string sel =
         w == "peer" ? "Reselection: target " + std::to_string(c.peer) + ", initiator 3"
-                    : "Selection: initiator " + std::to_string(win_id) + ", target 7, without ATN";
+                    : "Selection: initiator " + std::to_string(win_id) + ", target 0, without ATN";
     std::vector<std::string> lines = scsi_decode(path);
     unlink(path.c_str());
     EXPECT_TRUE(lines_in_order(lines, {arb, sel})) << joined(lines);
@@ -473,6 +474,51 @@ INSTANTIATE_TEST_SUITE_P(TwoChips, ArbitrationSim,
                              return std::string(i.param.name);
                          });
 
+// The winner of an arbitration holds SEL until its selection ends: while it
+// waits for a target whose program has not armed its chip yet, nobody else
+// takes the bus, neither a lower ID nor a higher one that asks later. Once
+// the winner is answered and done, the others arbitrate.
+TEST(ArbitrationHoldSim, WaitingSelectionHoldsTheBusUntilItEnds) {
+    SimRig r;
+    enum {
+        W,
+        U,
+        L,
+        H,
+        T
+    }; // slots: the winner, its unarmed target, a lower and a higher ID, theirs
+    r.board(W, 5);
+    r.board(U, 1);
+    r.board(L, 3);
+    r.board(H, 7);
+    r.board(T, 0);
+    r.cmd(T, CMD_ENABLE_SEL);
+    auto select = [&](int k, uint8_t id) {
+        r.fifo_in(k, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        r.wr(k, REG_DEST_ID, id);
+        r.cmd(k, CMD_SELECT);
+    };
+    select(W, 1); // U is not armed: W waits, holding SEL
+    EXPECT_TRUE(r.s->waiting);
+    select(L, 0);
+    select(H, 0);
+    for (int polls = 0; polls < 5; polls++)
+        for (int k : {W, L, H})
+            EXPECT_LT(r.rd(k, REG_STATUS), STAT_INT) << "slot " << k;
+    EXPECT_FALSE(r.s->bus.busy) << "nobody else took the bus";
+    EXPECT_TRUE(r.s->slot[L].chip.pending_sel);
+    EXPECT_TRUE(r.s->slot[H].chip.pending_sel);
+
+    r.cmd(U, CMD_ENABLE_SEL); // U's program arms its chip: W's selection is answered
+    EXPECT_TRUE(Is(r.snap(U), 0x8A, 0x09, 2));
+    EXPECT_EQ(r.s->bus.init, W);
+    EXPECT_EQ(r.s->bus.targ, U);
+    r.cmd(U, CMD_DISCONNECT); // the bus free: H (7) beats L (3)
+    EXPECT_EQ(r.s->bus.init, H);
+    EXPECT_EQ(r.s->bus.targ, T);
+    EXPECT_TRUE(r.s->slot[L].chip.pending_sel) << "the lower ID waits for the bus";
+}
+
 } // namespace
 
 namespace {
@@ -484,6 +530,7 @@ struct SyncChipsCase {
     uint8_t t_period, t_offset, i_period, i_offset;
     uint8_t i_status, i_intr; // the initiator's data step
     uint16_t i_count;         // its transfer count after it
+    uint16_t byte_ns;         // the pace of a block that moves whole
 };
 
 // What both chips show after the initiator's data step.
@@ -535,10 +582,10 @@ TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
         EXPECT_EQ(r.targ_count, 0);
         for (size_t i = 0; i < 512; i++)
             ASSERT_EQ(r.memory[i], uint8_t(i * 7 + 1)) << i;
-        // At the pace of the slower end.
-        uint64_t slower = std::max(c.t_period, c.i_period) * 40ull;
-        EXPECT_GE(r.bus_ns, 511 * slower);
-        EXPECT_LE(r.bus_ns, 511 * slower + 20 * slower);
+        // At the pace of the slower end (or of the handshake), the status
+        // phase after it.
+        EXPECT_GE(r.bus_ns, 511ull * c.byte_ns);
+        EXPECT_LE(r.bus_ns, 512ull * c.byte_ns + TURNAROUND_NS);
     } else {
         EXPECT_TRUE(Is(r.init, c.i_status, c.i_intr));
     }
@@ -557,15 +604,21 @@ TEST_P(TwoChipsSyncSim, ReadAtEachEndsSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     SimTwoChips, TwoChipsSyncSim,
-    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0},
+    ::testing::Values(SyncChipsCase{"SameSetting", 5, 8, 5, 8, 0, 0, 0, 200},
                       // a target faster than the initiator's own period is still received
-                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0},
-                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0},
-                      // more REQs outstanding than the initiator's offset: the ninth overruns it
-                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0xC1, 0x00, 512 - 8},
-                      // one end asynchronous: the first REQ breaks the handshake
-                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0xC1, 0x10, 512},
-                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0xC1, 0x10, 512}),
+                      SyncChipsCase{"TargetFaster", 5, 15, 6, 15, 0, 0, 0, 240},
+                      SyncChipsCase{"TargetSlower", 25, 1, 5, 1, 0, 0, 0, 1000},
+                      // an offset above the initiator's is no overrun while the target does
+                      // not outpace it: the initiator answers each REQ as it comes
+                      SyncChipsCase{"OffsetAboveTheInitiators", 5, 15, 5, 8, 0, 0, 0, 200},
+                      // outpacing it by one REQ in five, the target gets the initiator's
+                      // offset and one more ahead: the REQ beyond overruns it
+                      SyncChipsCase{"FasterWithOffsetAboveTheInitiators", 4, 15, 5, 8, 0xC1, 0x00,
+                                    512 - 31, 0},
+                      // one end asynchronous: each end acts on its own setting and the
+                      // data move at the pace of the handshake
+                      SyncChipsCase{"OnlyTheTargetSynchronous", 5, 8, 5, 0, 0, 0, 0, 200},
+                      SyncChipsCase{"OnlyTheInitiatorSynchronous", 5, 0, 5, 8, 0, 0, 0, 210}),
     [](const ::testing::TestParamInfo<SyncChipsCase> &i) { return std::string(i.param.name); });
 
 } // namespace

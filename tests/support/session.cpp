@@ -14,7 +14,23 @@ long ms_now() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
-Session::Session(const std::vector<std::string> &args) : child_(spawn(V16TEST_BIN, args)) {
+// The tests read the screen as a terminal gets it (clear screens, the
+// counter line's carriage return), not the transcript a pipe gets by
+// default; --list-buses and --remove take no other option.
+static std::vector<std::string> raw_screen(const std::vector<std::string> &args) {
+    std::vector<std::string> with;
+    bool raw = true;
+    for (const std::string &a : args) {
+        if (a == "--list-buses" || a == "--remove" || a == "--raw-screen" || a == "--transcript")
+            raw = false;
+        if (a != "--transcript") with.push_back(a);
+    }
+    if (raw) with.push_back("--raw-screen");
+    return with;
+}
+
+Session::Session(const std::vector<std::string> &args, void (*in_child)())
+    : child_(spawn(V16TEST_BIN, raw_screen(args), in_child)) {
     signal(SIGPIPE, SIG_IGN);
 }
 

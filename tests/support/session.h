@@ -10,7 +10,12 @@
 
 class Session {
   public:
-    explicit Session(const std::vector<std::string> &args = {});
+    // Runs the program with `args` and --raw-screen; with "--transcript"
+    // among them, without it (and without "--transcript", which is no option
+    // of the program): its screen is then the transcript of a pipe.
+    // `in_child`, if given, runs in the program's process just before the
+    // exec (as spawn's does).
+    explicit Session(const std::vector<std::string> &args = {}, void (*in_child)() = nullptr);
     ~Session();
 
     void send(const std::string &keys);

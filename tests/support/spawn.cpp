@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +12,8 @@
 Child spawn(const std::string &path, const std::vector<std::string> &args, void (*in_child)()) {
     Child c;
     int pin[2], pout[2], perr[2];
-    // Close-on-exec, so that a program started at the same time from another
-    // thread does not hold this one's pipes open; dup2 clears the flag on
-    // the child's own ends.
+    // Close-on-exec: a program started later must not hold this one's pipes
+    // open (its input would then never end).
     if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) return c;
     c.pid = fork();
     if (c.pid == 0) {

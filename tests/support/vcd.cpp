@@ -130,14 +130,31 @@ void VcdWriter::bus_free() {
     wait(1000);
 }
 
-std::string VcdWriter::text(bool active_low) {
-    std::string body = body_;
+std::string VcdWriter::text(bool active_low, uint64_t step_ns) {
+    std::string body;
+    if (step_ns <= 1)
+        body = body_;
+    else { // timestamps in samples, rounded up; changes of one sample merged
+        std::istringstream in(body_);
+        std::string line;
+        uint64_t last = UINT64_MAX;
+        while (std::getline(in, line)) {
+            if (line[0] == '#') {
+                uint64_t t = (std::stoull(line.substr(1)) + step_ns - 1) / step_ns;
+                if (t == last) continue;
+                last = t;
+                line = "#" + std::to_string(t);
+            }
+            body += line + "\n";
+        }
+    }
     if (active_low) { // every value token is a 0 or 1 at the start of a line
         for (size_t k = 0; k < body.size(); k++)
             if ((k == 0 || body[k - 1] == '\n') && (body[k] == '0' || body[k] == '1'))
                 body[k] = body[k] == '0' ? '1' : '0';
     }
-    std::string head = "$timescale 1ns $end\n$scope module scsi $end\n";
+    std::string head = "$timescale " + std::to_string(step_ns > 1 ? step_ns : 1) +
+                       "ns $end\n$scope module scsi $end\n";
     for (int k = 0; k < VCD_LINES; k++)
         head += std::string("$var wire 1 ") + char('!' + k) + " " + line_names[k] + " $end\n";
     head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
@@ -145,7 +162,7 @@ std::string VcdWriter::text(bool active_low) {
         head +=
             std::string(1, char('0' + (initial_[k] ^ (active_low ? 1 : 0)))) + char('!' + k) + "\n";
     head += "$end\n";
-    return head + body + "#" + std::to_string(now_ + 1000) + "\n";
+    return head + body + "#" + std::to_string((now_ + 1000) / (step_ns > 1 ? step_ns : 1)) + "\n";
 }
 
 bool VcdWriter::save(const std::string &path) {

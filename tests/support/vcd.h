@@ -35,8 +35,10 @@ class VcdWriter {
     void bytes(const std::vector<uint8_t> &v);
     void bus_free();
     // The file, ending with a timestamp after the last change; active_low
-    // inverts every level, as the lines of a real cable read.
-    std::string text(bool active_low = false);
+    // inverts every level, as the lines of a real cable read. With step_ns
+    // above 1 the file is sampled as an analyser at that period takes it:
+    // each change at the first sample at or after it.
+    std::string text(bool active_low = false, uint64_t step_ns = 1);
     bool save(const std::string &path);
 
   private:
