@@ -10,6 +10,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -788,9 +789,9 @@ TEST(Trace, ChangesLostWhileTheTracedBoardWaitsAreReported) {
         << err;
     EXPECT_NE(read_file(path).find(" changes of the bus lost: the trace fell behind $end"),
               std::string::npos);
-    std::string json = read_file(report);
-    EXPECT_NE(json.find("\"trace_complete\": false"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"exit_status\": 1"), std::string::npos) << json;
+    nlohmann::json run = nlohmann::json::parse(read_file(report), nullptr, false);
+    EXPECT_EQ(run["trace_complete"], false) << run;
+    EXPECT_EQ(run["exit_status"], 1) << run;
     unlink(path.c_str());
     unlink(report.c_str());
 }
