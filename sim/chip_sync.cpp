@@ -243,15 +243,16 @@ static void finish_command(Chip &c, bool in, uint8_t ph) {
     c.act = CA_XFER_DONE;
 }
 
-// Leaves the phase for now: the drawing catches up, and the REQ line stays
-// asserted for the initiator while a REQ is unanswered or the target has
-// more to send.
+// Leaves the phase for now: the drawing catches up, and the target holds
+// the phase (its REQ line up for the bus engine) while it has more to send
+// or has not seen the ACK of every REQ it sent (one the initiator never saw
+// included: the target then waits for an ACK that never comes).
 static void leave(Sim &s) {
     BusState &b = s.bus;
     SyncRun &r = b.sync;
     if (trace_on(s)) trace_sync_flush(s);
     advance(s, r.end);
-    if (b.busy) b.req = unanswered(r) > 0 || r.target_left > 0;
+    if (b.busy) b.req = r.target_sent > r.acks || r.target_left > 0;
 }
 
 // ----- One REQ or ACK at a time -----

@@ -7,7 +7,6 @@
 // every run. One test per fault, so that CTest runs them side by side.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,26 +52,22 @@ TEST_P(VerdictE2E, ScreenStatusAndBothReportsAgree) {
     };
     std::vector<Run> runs;
     std::vector<ReportFiles> files;
-    // The runs of one preamble go side by side: most of their time is the
-    // wait for the typed keys to settle.
-    for (const char *before : BEFORE) {
-        std::vector<std::unique_ptr<Session>> sessions;
+    // One run at a time: a program that shares the machine with many others
+    // takes its typed keys later, and a test of the verdict must not depend
+    // on the machine's load.
+    for (const char *before : BEFORE)
         for (const Command &c : COMMANDS) {
             files.emplace_back(fault + "-" + std::to_string(files.size()));
             std::vector<std::string> args = {"--fault", fault};
             args.insert(args.end(), c.args.begin(), c.args.end());
             for (const std::string &a : files.back().args())
                 args.push_back(a);
-            sessions.push_back(std::make_unique<Session>(args));
-            sessions.back()->send(std::string(before) + c.keys);
-            runs.push_back({std::string(before) + c.keys, "", -1});
+            Session s(args);
+            std::string keys = std::string(before) + c.keys;
+            s.send(keys);
+            int status = s.finish(60000);
+            runs.push_back({keys, s.output(), status});
         }
-        size_t first = runs.size() - sessions.size();
-        for (size_t k = 0; k < sessions.size(); k++) {
-            runs[first + k].status = sessions[k]->finish(60000);
-            runs[first + k].out = sessions[k]->output();
-        }
-    }
     std::vector<Reports> reports = read_many_reports(files);
     for (size_t k = 0; k < runs.size(); k++) {
         const Run &run = runs[k];

@@ -3,6 +3,7 @@
 // automatic-test passes are counted.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -130,6 +131,98 @@ TEST(Outcome, PassesAndCommandsCutShort) {
     outcome_command_begin();
     EXPECT_EQ(outcome_exit_status(), 0);
     EXPECT_NE(report().find("v16test run: 0 menu commands"), std::string::npos) << report();
+}
+
+// How a command ends decides its outcome in the reports: a test's FAIL
+// fails it, a signal or the platform's end of the run makes it an error
+// that names the cause, a Check Condition leaves it passed; the record in
+// the middle of the run shows it running until something fails.
+TEST(Outcome, HowACommandEndsIsItsOutcome) {
+    static const char *const PASS[] = {"FIFO test", "transfer counter test", "data test"};
+    const struct {
+        const char *name;
+        std::function<void()> run; // from the command's key on
+        const char *outcome;
+        int status;
+        const char *ended_by;
+    } cases[] = {
+        {"a self-test's FAIL at the menu",
+         [] {
+             outcome_test_done(true, "FIFO test", "FIFO bytes or flags not as written");
+             outcome_command_done({false});
+             outcome_exit_status();
+         },
+         "failed", 1, ""},
+        {"a Check Condition",
+         [] {
+             outcome_check_condition(0x02);
+             outcome_command_done({false});
+             outcome_exit_status();
+         },
+         "passed", 0, ""},
+        {"a signal in the middle",
+         [] {
+             outcome_pass_begin(PASS, 3);
+             outcome_test_begin("FIFO test");
+             outcome_signal(SIGTERM);
+         },
+         "error", 128 + SIGTERM, "ended by signal 15 (SIGTERM)"},
+        {"a shared bus damaged under it",
+         [] { outcome_abort(2, "bus 'x' was damaged while in use"); }, "error", 2,
+         "bus 'x' was damaged while in use"},
+        {"a failure, then the signal",
+         [] {
+             outcome_step_failed();
+             outcome_signal(SIGINT);
+         },
+         "failed", 128 + SIGINT, "ended by signal 2 (SIGINT)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        outcome_reset();
+        outcome_command_begin('4');
+        c.run();
+        EXPECT_EQ(outcome_final_status(), c.status);
+        const CommandRecord &r = outcome_record().commands.back();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.ended_by, c.ended_by);
+        EXPECT_EQ(outcome_end_reason(), c.ended_by);
+    }
+    const CommandRecord &cut = [&]() -> const CommandRecord & {
+        outcome_reset();
+        outcome_command_begin('4');
+        outcome_pass_begin(PASS, 3);
+        outcome_test_begin("FIFO test");
+        outcome_signal(SIGTERM);
+        return outcome_record().commands.back();
+    }();
+    EXPECT_EQ(cut.test_under_way, "FIFO test");
+    ASSERT_EQ(cut.tallies.size(), 3u); // the one under way, the two never reached
+    EXPECT_EQ(cut.tallies[1].not_run, 1u);
+
+    // The operator quits after the second test failed: the third never ran.
+    outcome_reset();
+    outcome_command_begin('4');
+    outcome_pass_begin(PASS, 3);
+    for (int t = 0; t < 2; t++) {
+        outcome_test_begin(PASS[t]);
+        outcome_test_done(t == 1, PASS[t]);
+    }
+    // In the middle of the run the command is running, then failed.
+    EXPECT_EQ(outcome_record_so_far().commands.back().outcome, "failed");
+    EXPECT_EQ(outcome_record().commands.back().outcome, "passed"); // still open
+    outcome_command_done({false});
+    const CommandRecord &quit = outcome_record().commands.back();
+    EXPECT_TRUE(quit.test_under_way.empty());
+    ASSERT_EQ(quit.tallies.size(), 3u);
+    EXPECT_EQ(quit.tallies[2].name, "data test");
+    EXPECT_EQ(quit.tallies[2].not_run, 1u);
+    EXPECT_EQ(quit.tallies[0].not_run, 0u);
+
+    outcome_reset();
+    outcome_command_begin('l');
+    EXPECT_EQ(outcome_record_so_far().commands.back().outcome, "running");
+    outcome_reset();
 }
 
 } // namespace

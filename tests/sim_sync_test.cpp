@@ -130,6 +130,31 @@ INSTANTIATE_TEST_SUITE_P(SimBus, PeerBusOneSidedSim, ::testing::Bool(),
                              return std::string(i.param ? "BoardOnly" : "PeerOnly");
                          });
 
+// An asynchronous board facing the synchronous peer's pulses sees only the
+// REQs asserted while it looks: the pulse that comes after its command's
+// last byte has ended before its next command looks, so that command takes
+// the byte after it, and the peer waits for the ACK of the pulse never seen
+// while the board waits for a REQ: the transfer stalls, one byte short.
+TEST_F(PeerSyncSim, AnAsynchronousBoardNeverSeesAPulseThatCameBetweenItsCommands) {
+    agree(50, 8);
+    if (HasFatalFailure()) return;
+    wr(REG_SYNC_OFFSET, 0); // the board alone asynchronous
+    const auto data = pattern(512, 0x55);
+    write_block(5, data);
+    select(CMD_SELECT, {0x08, 0x00, 0x00, 0x05, 0x01, 0x00});
+    ASSERT_TRUE(Is(snap(), 0x81, 0x18, 4));
+    dma(BUF, 512, true);
+    transfer(8);
+    Snap st = snap();
+    EXPECT_TRUE(Is(st, 0x91, 0x10)) << "the ninth REQ asks for service";
+    EXPECT_EQ(st.flags, 0) << "its byte was not taken";
+    transfer(504);
+    EXPECT_LT(snap().status, STAT_INT) << "no interrupt: the transfer stalls";
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(s->mem[B][BUF + 8], data[9]) << "the byte after the missed one";
+    EXPECT_TRUE(s->bus.busy);
+}
+
 // The target knows only the ACKs it has seen and its own count: in a Write
 // whose first byte goes from the FIFO alone (as the odd-byte write sends
 // it), the peer's second REQ comes one period after its first, not after the
