@@ -497,4 +497,3 @@ TEST(ScriptE2E, TargetModeStopGoesToTheSamePromptsEveryTime) {
     }
     EXPECT_EQ(seen[expected], RUNS) << first_other;
 }
-

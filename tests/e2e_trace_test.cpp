@@ -785,7 +785,8 @@ TEST(Trace, ChangesLostWhileTheTracedBoardWaitsAreReported) {
     std::string err = traced.stderr_text();
     std::string at_once = "v16test: the trace file '" + path + "' lost ";
     std::string at_exit = "v16test: the trace file '" + path + "' is incomplete: ";
-    EXPECT_TRUE(in_order(err, {at_once, " changes of the bus", at_exit, " changes of the bus lost"}))
+    EXPECT_TRUE(
+        in_order(err, {at_once, " changes of the bus", at_exit, " changes of the bus lost"}))
         << err;
     EXPECT_NE(read_file(path).find(" changes of the bus lost: the trace fell behind $end"),
               std::string::npos);
