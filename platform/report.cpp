@@ -36,7 +36,6 @@ timespec start_wall, start_mono, end_wall;
 bool started, written, captured;
 json stats_at_end;
 timespec last_rewrite;              // the last rewrite in progress (or the start)
-unsigned long ticks;                // port accesses since the clock was last read
 bool json_given_up, junit_given_up; // a rewrite in progress failed: the end tries again
 
 double seconds_since(const timespec &a, const timespec &b) {
@@ -322,6 +321,7 @@ void report_start(const ReportOptions &o) {
     host = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
     started = true;
     written = captured = json_given_up = junit_given_up = false;
+    report_ticking = !opts.json_file.empty() || !opts.junit_file.empty();
 }
 
 void report_capture() {
@@ -335,6 +335,7 @@ bool report_write(bool trace_ok) {
     if (!started || written) return true;
     report_capture();
     written = true;
+    report_ticking = false;
     const RunRecord &rec = outcome_record();
     RunInfo info = run_info(false, trace_ok);
     fail_status(info);
@@ -355,10 +356,8 @@ bool report_write(bool trace_ok) {
     return json_ok && junit_ok;
 }
 
-void report_tick() {
-    if (!started || written || (opts.json_file.empty() && opts.junit_file.empty())) return;
-    if (++ticks < 4096) return; // the clock is read now and then
-    ticks = 0;
+void report_tick_due() {
+    report_ticks = 0;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     if (seconds_since(last_rewrite, now) < REWRITE_S) return;

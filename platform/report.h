@@ -37,5 +37,12 @@ bool report_write(bool trace_ok);
 // Called often during the run (at each port access): during a long command
 // (the automatic test, the l loop, target mode) rewrites both reports as a
 // run in progress, at most every REWRITE_S seconds.
-void report_tick();
+// Tested in line at every port access, so that a run without reports, and
+// every access between two looks at the clock, costs no call.
+inline bool report_ticking;   // reports are asked for and not yet written
+inline unsigned report_ticks; // port accesses since the clock was last read
+void report_tick_due();
+inline void report_tick() {
+    if (report_ticking && ++report_ticks >= 4096) report_tick_due();
+}
 constexpr int REWRITE_S = 10;
