@@ -244,15 +244,16 @@ struct Writer {
     std::string x;
     int next_id = 0;
 
-    void suite(const std::string &name, double start_s, const std::vector<Case> &cases,
-               double wall_s = 0) {
+    // The suite's time is its cases' (an automatic test's: its tests', the
+    // prompts between them not counted).
+    void suite(const std::string &name, double start_s, const std::vector<Case> &cases) {
         int failures = 0, errors = 0, skipped = 0;
-        double time = wall_s;
+        double time = 0;
         for (const Case &c : cases) {
             failures += c.kind == "failure";
             errors += c.kind == "error";
             skipped += c.kind == "skipped";
-            if (wall_s == 0) time += c.time;
+            time += c.time;
         }
         timespec at = info.start_wall;
         at.tv_sec += time_t(start_s + double(at.tv_nsec) / 1e9);
