@@ -165,8 +165,10 @@ class FakeTarget : public PortBackend {
                 }
             } else if (phase_ == MSG_IN) {
                 drop_bus();
-                if (event_after_write >= 0 && !reading_ && nth_ == event_after_write)
+                if (event_after_write >= 0 && !reading_ && nth_ == event_after_write) {
                     held_ = event_intstat;
+                    event_after_write = -1; // once
+                }
             }
             break;
         default: break;
@@ -424,8 +426,8 @@ TEST_F(AutotestSteps, SweepReadAfterAHeldInterruptStartsAsACommandOfTheMenuDoes)
         EXPECT_EQ(test_error, c.fails ? 1 : 0) << out;
         ASSERT_GE(target.read_offsets.size(), size_t(c.reads_of_first_step));
         if (c.reads_of_first_step) {
-            EXPECT_EQ(target.read_offsets[0], 0);     // asynchronous after the reset
-            EXPECT_EQ(target.read_offsets.back(), 1); // the last step agreed again
+            EXPECT_EQ(target.read_offsets[0], 0);  // asynchronous after the reset
+            EXPECT_EQ(target.read_offsets[1], 14); // the next step agreed again
         }
         if (c.fails) {
             EXPECT_EQ(target.reads, 0);

@@ -43,13 +43,6 @@ class CpuLoad {
     std::vector<pid_t> pids_;
 };
 
-size_t count(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
-
 const char READ_PASSED[] = "\nSelection without ATN ... complete\nData In ... complete"
                            "\nStatus and Message ... good\nDisconnected\n";
 const char KEY_ABORT[] = "Keyboard hit while waiting for interrupt";

@@ -26,13 +26,9 @@ namespace {
 const char DETECTED[] = "\n SCSI Reset Detected";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 
-size_t count(const std::string &text, const std::string &piece, size_t from = 0,
-             size_t to = std::string::npos) {
-    size_t n = 0;
-    std::string part = text.substr(from, to == std::string::npos ? to : to - from);
-    for (size_t at = part.find(piece); at != std::string::npos; at = part.find(piece, at + 1))
-        n++;
-    return n;
+// How many times `piece` appears in text[from, to).
+size_t count_in(const std::string &text, const std::string &piece, size_t from, size_t to) {
+    return count(text.substr(from, to - from), piece);
 }
 
 bool has(const Session &s, const std::string &piece, size_t from) {
@@ -134,14 +130,14 @@ class Trio {
         if (a_judged == std::string::npos) a_judged = a_->output().size();
 
         std::string faults;
-        size_t a_fails = count(a_->output(), TARGET_FAILED, a0, a_judged);
-        size_t b_fails = autotest ? count(b_->output(), CONTINUE, b0, b_judged) +
-                                        count(b_->output(), ALL_DONE, b0, b_judged)
-                                  : count(b_->output(), "ERROR", b0, b_judged);
+        size_t a_fails = count_in(a_->output(), TARGET_FAILED, a0, a_judged);
+        size_t b_fails = autotest ? count_in(b_->output(), CONTINUE, b0, b_judged) +
+                                        count_in(b_->output(), ALL_DONE, b0, b_judged)
+                                  : count_in(b_->output(), "ERROR", b0, b_judged);
         if (a_fails > 1) faults += "A failed more than once; ";
         if (b_fails > 1) faults += "B failed more than once; ";
         if (a_fails && !b_failed) faults += "A failed, B did not; ";
-        if (!b_failed && count(b_->output(), DETECTED, b1, b_judged) == 0)
+        if (!b_failed && count_in(b_->output(), DETECTED, b1, b_judged) == 0)
             faults += "B neither failed nor reported the reset; ";
         (autotest ? autotest_failures_ : loop_failures_) += b_failed;
         return faults;

@@ -54,14 +54,6 @@ long stat(const std::string &err, const std::string &label) {
     return strtol(err.c_str() + at + label.size(), nullptr, 10);
 }
 
-// How many times `piece` appears in `text`.
-size_t count(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
-
 const char TYPICAL[] = "\nSelection without ATN ... complete\nData In ... complete"
                        "\nStatus and Message ... good\nDisconnected\n";
 const char KEY_ABORT[] = "Keyboard hit while waiting for interrupt";

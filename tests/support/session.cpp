@@ -139,6 +139,13 @@ std::string Session::stderr_text() const {
     return err_text_;
 }
 
+size_t count(const std::string &text, const std::string &piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
 bool in_order(const std::string &text, const std::vector<std::string> &pieces) {
     size_t at = 0;
     for (auto &p : pieces) {

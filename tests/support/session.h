@@ -60,6 +60,9 @@ long ms_now();
 // expected piece appears in order in text.
 bool in_order(const std::string &text, const std::vector<std::string> &pieces);
 
+// How many times `piece` appears in `text`.
+size_t count(const std::string &text, const std::string &piece);
+
 // The whole content of a file, empty if it cannot be read.
 std::string read_file(const std::string &path);
 
