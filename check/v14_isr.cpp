@@ -658,6 +658,11 @@ void isr(int16_t phase) {
     fifo_flags = read_fifo_flags();
     uint16_t high = inportb(0x101);
     x_count = uint16_t(high * 256 + inportb(0x100));
+    // Whatever the step expected, a bus reset (another board's, say) ended
+    // every agreement on the bus: the target is asynchronous now, and so is
+    // this board from here on, also for a command its test runs next
+    // without the recovery of the main menu.
+    if (intstat & 0x80) end_agreement();
 
     if (kbhit()) {
         keyboard_abort(phase);

@@ -112,6 +112,9 @@ extern int16_t scsicmd;      // operation code typed in the SCSI command menu
 
 // Loads the FIFO with identify (with ATN) and cdb_len command bytes; starts selection.
 void select(uint16_t cdb_len);
+// Writes a selection command, unless the controller already holds an
+// interrupt: the step's isr then judges that event, and nothing is sent.
+void start_selection(uint8_t command);
 // Starts initiator command complete: status and message bytes into the empty FIFO.
 void cmdcomp();
 // Accepts the message byte; the target then frees the bus.

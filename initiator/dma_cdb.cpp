@@ -23,10 +23,10 @@ void DMA_CDB(uint8_t rw) {
         if (tracing()) cprintf("\n\nDMA Select with ATN ... ");
         // The identify byte goes in by hand, ahead of the block the DMA feeds.
         outportb(0x102, uint8_t(parms.msg_byte));
-        outportb(0x103, 0xC2); // select with ATN, with DMA
+        start_selection(0xC2); // select with ATN, with DMA
     } else {
         if (tracing()) cprintf("\n\nDMA Select without ATN ... ");
-        outportb(0x103, 0xC1); // select without ATN, with DMA
+        start_selection(0xC1); // select without ATN, with DMA
     }
     isr(rw == 'w' ? 14 : 15);
     while (!scsi_error && (status & 7) == 7) {

@@ -7,6 +7,14 @@
 #include "platform/console.h"
 #include "platform/port.h"
 
+void start_selection(uint8_t command) {
+    // Tested as late as it can be: an event that came since the check
+    // before the command (another board's bus reset, say) is the step's to
+    // judge, and no selection goes onto the bus after it.
+    if (inportb(0x104) & 0x80) return; // Status Register: interrupt pending
+    outportb(0x103, command);
+}
+
 // Loads the FIFO with the identify byte (with ATN) and the first cdb_len
 // bytes of the command block, then starts the selection. Leaves i at cdb_len.
 void select(uint16_t cdb_len) {
@@ -17,13 +25,13 @@ void select(uint16_t cdb_len) {
         outportb(0x102, uint8_t(parms.msg_byte));
         for (i = 0; i < cdb_len; i++)
             outportb(0x102, cdb[i]);
-        outportb(0x103, 0x42); // select with ATN
+        start_selection(0x42); // select with ATN
     } else {
         if (tracing()) cprintf("\nSelection without ATN ... ");
         outportb(0x103, 0x01);
         for (i = 0; i < cdb_len; i++)
             outportb(0x102, cdb[i]);
-        outportb(0x103, 0x41); // select without ATN
+        start_selection(0x41); // select without ATN
     }
 }
 

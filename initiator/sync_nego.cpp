@@ -64,7 +64,7 @@ void sync_nego(int16_t period, int16_t offset) {
     outportb(0x102, uint8_t(parms.msg_byte));
     for (i = 0; i < 5; i++)
         outportb(0x102, SDTR_out[i]);
-    outportb(0x103, 0x43); // select with ATN and stop
+    start_selection(0x43); // select with ATN and stop
     isr(16);
     if (scsi_error) return;
 

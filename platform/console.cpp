@@ -27,6 +27,7 @@
 // the input back from the key tests while the run has a target of its own.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -64,12 +65,16 @@ static long read_not_run_ns;           // the time it could not run, then (time_
 static long unsettled_look_ns;         // coarse time of the last look that found a byte unsettled
 static bool end_promised;              // a key test reported the end of the input as a key
 static long wait_start_ns;             // when the current poll loop began
+static long wait_start_run_ns;         // scripted: the settle clock then (at most)
+static long run_look_ns;               // scripted: when the settle clock was last read
+static long run_at_look_ns;            // what it read then
 static long hit_wait_ns;               // how long that loop had run when a key test last hit
 static bool hit_seen;                  // a key test has hit since the last key read
 static bool in_loop;                   // a loop that stops at its own key test is running
 static bool stop_taken;                // a wait took a key; no byte ends another until a prompt
 static bool no_byte_promised;          // a key test reported a key that no byte stands for
 static bool planned_stop;              // and that key is the platform's: --duration has passed
+static bool in_step_wait;              // the key test now is a step's, waiting for the bus
 
 static bool raw_screen;       // --raw-screen: the screen as a terminal gets it, also on a pipe
 static bool transcript_on;    // standard output is a pipe or a file: the screen is a transcript
@@ -87,9 +92,14 @@ constexpr int END_KEY = 0x1B;
 constexpr long LONG_WAIT_NS = 50000000;
 // The least time the end of the input waits before a key test reports it.
 constexpr long END_SETTLE_NS = 100000000;
-// After a wait took a key, a wait that has had no news this long (longer than
-// any selection time-out) can never end by itself: it ends as by a key.
-constexpr long STOPPED_STALL_NS = 1000000000;
+// A wait that has had no news this long (longer than any selection time-out)
+// can never end by itself. After a wait took a key, such a wait ends as by a
+// key; inside a loop that stops at its own key test, it is the only wait that
+// takes a byte. A step of a few microseconds can be held for tens of
+// milliseconds under load, by this program or the board at the other end
+// not getting a processor, and must not take the byte meant for the loop's
+// key test.
+constexpr long NEVER_ENDS_NS = 1000000000;
 // While the end of the input is held back (a run with a target of its own),
 // a wait that has had no news this long can never end by itself: the end of
 // the input ends it, as a step that was not coming.
@@ -381,7 +391,9 @@ static long fine_now_ns() {
 // The settle time is time the program spent in its wait or loop. Time in
 // which it could not run is not: waiting for a processor while other
 // processes ran (the scheduler's run delay of this process), or blocked
-// writing the screen to a slow reader. Under load a command of a few
+// writing the screen to a slow reader; nor time in which the programs of the
+// other boards on its bus waited for a processor, since a step that waits
+// for another board cannot end then. Under load a command of a few
 // microseconds can be held that long, and a byte meant for the prompt after
 // it would otherwise end one of its waits.
 static int schedstat_fd = -1;
@@ -402,7 +414,22 @@ static long time_not_run_ns() {
         unsigned long long on_cpu, waiting;
         if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2) delay = long(waiting);
     }
-    return delay + write_ns;
+    // Another board's waits count only while this program waits for the
+    // bus in a step (when it waits for nothing, another program that yields
+    // to others has nothing to do either). Counted in full, also where both
+    // waited at the same time; but a sixty-fourth of real time always
+    // counts as run, so that a machine that leaves the programs almost no
+    // processor still gets every byte in the end.
+    static long total, last_own, last_others, last_look;
+    long own = delay + write_ns, others = board_others_not_run_ns();
+    long now = fine_now_ns();
+    long d_own = own - last_own, d_others = in_step_wait ? others - last_others : 0;
+    long most = (now - last_look) / 64 * 63;
+    last_own = own;
+    last_others = others;
+    last_look = now;
+    total += std::min(most, std::max(0L, d_own) + std::max(0L, d_others));
+    return total;
 }
 
 // Whether a byte waiting (or the end of the input) may count as a key for a
@@ -426,6 +453,24 @@ static bool settled() {
     return false;
 }
 
+// The settle clock of a poll loop, read at most once a millisecond: the
+// monotonic clock less the time the program could not run. Scripted, a poll
+// loop's stall is measured on it as the settle time is, so that a wait the
+// program spent waiting for a processor never counts as a stalled step.
+static void look_at_run_clock(long t) {
+    if (is_tty || t - run_look_ns < POLL_INTERVAL_NS) return;
+    run_look_ns = t;
+    run_at_look_ns = t - time_not_run_ns();
+}
+
+// How long the current poll loop has run without news, as of the last look:
+// on a terminal in real time; scripted on the settle clock, never more than
+// it ran (the loop's start is taken at the latest it can have been).
+static long quiet_ns(long t) {
+    if (is_tty) return t - wait_start_ns;
+    return run_at_look_ns - wait_start_run_ns;
+}
+
 // A poll loop that has run this long without news has stalled: the step it
 // waits for is not coming. A key that ends it is a failed step.
 static long stall_ns() {
@@ -437,7 +482,7 @@ static long stall_ns() {
 static int hit(long t) {
     if (!hit_seen) {
         hit_seen = true;
-        hit_wait_ns = t - wait_start_ns;
+        hit_wait_ns = quiet_ns(t);
     }
     return 1;
 }
@@ -448,9 +493,12 @@ static int key_test(bool wait, bool loop_stop = false) {
     con_check_signal();
     if (capturing) return !keys.empty();
     long t = now_ns();
+    in_step_wait = wait;
+    look_at_run_clock(t);
     if (port_activity) { // the program did something else since: a new wait
         port_activity = false;
         wait_start_ns = t;
+        wait_start_run_ns = run_at_look_ns + (t - run_look_ns);
     }
     // What a key test reported stays reported until a key read takes it: the
     // test after a wait's snapshot sees what ended the wait.
@@ -478,14 +526,14 @@ static int key_test(bool wait, bool loop_stop = false) {
         // Scripted input. After a wait took a key, no wait takes a byte: one
         // that can never end by itself ends without one, and the bytes stay
         // for the next prompt. Inside a loop that stops at its own key test,
-        // a wait takes a byte only once it has stalled.
-        long quiet = t - wait_start_ns;
+        // a wait takes a byte only once it can never end by itself.
+        long quiet = quiet_ns(t);
         if (stop_taken) {
-            if (!wait || quiet < STOPPED_STALL_NS) return 0;
+            if (!wait || quiet < NEVER_ENDS_NS) return 0;
             no_byte_promised = true;
             return hit(t);
         }
-        if (wait && in_loop && quiet < stall_ns()) return 0;
+        if (wait && in_loop && quiet < NEVER_ENDS_NS) return 0;
     }
     if (keys.empty()) end_promised = true; // lets every wait end and reach a key read
     return hit(t);

@@ -76,6 +76,13 @@ std::string board_take_notices();
 // end through its exit path (status 2) at once. Async-signal-safe.
 bool board_memory_fault(void *addr);
 
+// Time in which another program on this board's shared bus waited for a
+// processor, since this program first looked, in ns: per look, the largest
+// growth of any one program's run delay (0 alone on a bus). It only grows:
+// a program that leaves takes nothing back. A board whose step waits for
+// another program's board cannot move while that program waits.
+long board_others_not_run_ns();
+
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);
 uint8_t *board_memory(); // the board's 1 MB of real-mode memory

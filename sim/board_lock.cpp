@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -185,9 +186,83 @@ static void idle_sleep() {
     }
 }
 
+// ----- Other programs' run delay -----
+
+// A program on the bus that is watched: the descriptor of its schedstat and
+// its run delay as last read.
+struct Watched {
+    int32_t pid = 0;
+    int fd = -1;
+    long delay = 0;
+};
+static Watched watched[SIM_SLOTS];
+static long others_delay; // per look, the largest growth of any program watched, summed
+
+// The run delay of a watched program (the second figure of its schedstat),
+// -1 when it cannot be read (it has ended).
+static long read_delay(int fd) {
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    unsigned long long on_cpu, waiting;
+    if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return -1;
+    return long(waiting);
+}
+
+static void unwatch(Watched &w) {
+    if (w.fd >= 0) close(w.fd);
+    w = Watched{};
+}
+
 } // namespace board_impl
 
 using namespace board_impl;
+
+long board_others_not_run_ns() {
+    if (!shared || !sim || my_slot < 0) return others_delay;
+    // The programs on the bus now, each once (a program's peer has its pid).
+    int32_t now[SIM_SLOTS];
+    int n = 0;
+    for (int k = 0; k < SIM_SLOTS; k++) {
+        int32_t pid = __atomic_load_n(&sim->slot[k].owner, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&sim->slot[k].kind, __ATOMIC_RELAXED) == SLOT_FREE || pid <= 0 ||
+            pid == my_pid)
+            continue;
+        bool seen = false;
+        for (int j = 0; j < n; j++)
+            seen |= now[j] == pid;
+        if (!seen) now[n++] = pid;
+    }
+    for (Watched &w : watched) {
+        bool still = false;
+        for (int j = 0; j < n; j++)
+            still |= now[j] == w.pid;
+        if (w.pid && !still) unwatch(w);
+    }
+    long grown = 0; // the most any one program waited since the last look
+    for (int j = 0; j < n; j++) {
+        Watched *w = nullptr;
+        for (Watched &x : watched)
+            if (x.pid == now[j]) w = &x;
+        if (!w) { // first seen: its delay counts from now on
+            for (Watched &x : watched)
+                if (!x.pid && !w) w = &x;
+            char path[48];
+            snprintf(path, sizeof path, "/proc/%d/schedstat", int(now[j]));
+            w->pid = now[j];
+            w->fd = open(path, O_RDONLY | O_CLOEXEC);
+            w->delay = w->fd >= 0 ? read_delay(w->fd) : -1;
+            continue;
+        }
+        long d = w->fd >= 0 ? read_delay(w->fd) : -1;
+        if (d < 0) continue;
+        if (w->delay >= 0 && d - w->delay > grown) grown = d - w->delay;
+        w->delay = d;
+    }
+    others_delay += grown;
+    return others_delay;
+}
 
 static void (*exit_hook)(int status, const char *why);
 

@@ -22,7 +22,10 @@
 // timestamp so that a line set and set back at one instant leaves no
 // zero-width glitch; each traced program copies the log into its own file.
 // A program that falls more than the log's length behind (it did not touch
-// its hardware while others moved that much) notes the loss in its file.
+// its hardware while others moved that much: it sat at a menu while another
+// board ran a loop, say) notes the loss in its file and says so on standard
+// error, at once and at the end; its trace is then not whole, which fails
+// the run as a trace that could not be written does.
 #include "sim/trace.h"
 
 #include <cerrno>
@@ -70,6 +73,25 @@ static void say(const char *what) {
 }
 
 static bool quiet; // a failed write is reported by the caller, not here
+
+// Changes of the bus that this program copied too late: the log had moved on.
+static uint64_t lost_total;
+
+static void say_lost(bool at_end, uint64_t n) {
+    char line[512];
+    int k = at_end ? snprintf(line, sizeof line,
+                              "\nv16test: the trace file '%s' is incomplete: %llu changes of the "
+                              "bus lost\n",
+                              path_text, (unsigned long long)n)
+                   : snprintf(line, sizeof line,
+                              "\nv16test: the trace file '%s' lost %llu changes of the bus: this "
+                              "program fell behind the bus's log\n",
+                              path_text, (unsigned long long)n);
+    if (k > 0) {
+        ssize_t w = write(STDERR_FILENO, line, size_t(k) < sizeof line ? size_t(k) : sizeof line);
+        (void)w;
+    }
+}
 
 static bool flush_buf() {
     const char *p = buf;
@@ -167,6 +189,9 @@ void trace_drain() {
         // An entry overwritten while it was read is lost, not misread.
         if (__atomic_load_n(&log.written, __ATOMIC_RELAXED) - cursor > TRACE_LOG_SIZE) continue;
         if (lost) {
+            // Said at once the first time; the total is said at the end.
+            if (!lost_total) say_lost(false, lost);
+            lost_total += lost;
             char line[96];
             int n = snprintf(line, sizeof line,
                              "$comment %llu changes of the bus lost: the trace fell behind $end\n",
@@ -239,6 +264,7 @@ bool trace_open(int file, const char *name) {
     fd = file;
     snprintf(path_text, sizeof path_text, "%s", name);
     failed = false;
+    lost_total = 0;
     used = 0;
     puts_("$version v16test simulated SCSI bus $end\n"
           "$comment Levels: 1 = asserted (the cable's active-low lines inverted). "
@@ -302,8 +328,9 @@ bool trace_close() {
         fd = -1;
         trace_enabled = false;
         if (failed) say("incomplete:");
+        if (lost_total) say_lost(true, lost_total);
     }
-    return !failed;
+    return !failed && !lost_total;
 }
 
 static void due_until(uint64_t t);

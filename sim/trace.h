@@ -55,7 +55,9 @@ void trace_detach();
 // Completes the file: a timestamp after the last change, the buffer written
 // out, the file closed. Uses only write(2) and close(2) on a static buffer, so
 // an exit path may call it from a signal handler. Returns false when a write
-// of the trace failed at any time (the message is then on standard error).
+// of the trace failed at any time, or changes of the bus were lost because
+// this program copied the log too late (the message is then on standard
+// error).
 bool trace_close();
 // Whether some board on the bus writes a trace (trace_on, in sim/sim.h):
 // bytes then go one at a time.

@@ -29,6 +29,11 @@ class FakeTarget : public PortBackend {
     int fail_read_data = -1;   // this read's data phase fails, nothing delivered
     int fail_read_status = -1; // this read delivers its data, then fails in status
     int corrupt_read = -1;     // this read delivers byte 5 of the block inverted
+    // After this write's bus free the controller holds one more interrupt
+    // (Interrupt Register value; 0x80 a bus reset another board made), which
+    // it presents once the bus free has been read.
+    int event_after_write = -1;
+    uint8_t event_intstat = 0x80;
     // Keys typed when a register dump reads the Command Register back, one
     // string per dump: a key typed ahead would end the next wait instead.
     std::deque<std::string> keys_at_dump;
@@ -38,6 +43,7 @@ class FakeTarget : public PortBackend {
     std::vector<std::pair<int, int>> requests; // period factor and offset asked for
     Bytes identifies;                          // identify bytes after selection with ATN
     Bytes written_first;                       // block[0] after each write
+    Bytes read_offsets; // the Synchronous Offset register at each read's selection
 
     uint8_t in(uint16_t port) override {
         switch (port) {
@@ -56,7 +62,17 @@ class FakeTarget : public PortBackend {
             }
             return last_command_;
         case 0x104: return st_;
-        case 0x105: return is_;
+        case 0x105: { // reading it ends the interrupt and presents one held behind it
+            uint8_t v = is_;
+            st_ &= 0x7F;
+            if (held_shown_) is_ = 0; // the held one is over: the bus is free
+            held_shown_ = held_ >= 0;
+            if (held_ >= 0) {
+                set(0x80, uint8_t(held_));
+                held_ = -1;
+            }
+            return v;
+        }
         case 0x106: return sq_;
         case 0x107: return uint8_t(fifo_.size());
         case 0x108: return config1_;
@@ -77,6 +93,7 @@ class FakeTarget : public PortBackend {
             last_command_ = v;
             command(v);
             break;
+        case 0x107: offset_ = v; break;
         case 0x108: config1_ = v; break;
         case 0x10B: config2_ = v; break;
         case 0x10C: config3_ = v; break;
@@ -148,6 +165,8 @@ class FakeTarget : public PortBackend {
                 }
             } else if (phase_ == MSG_IN) {
                 drop_bus();
+                if (event_after_write >= 0 && !reading_ && nth_ == event_after_write)
+                    held_ = event_intstat;
             }
             break;
         default: break;
@@ -187,6 +206,7 @@ class FakeTarget : public PortBackend {
             phase_ = DATA_IN;
             reading_ = true;
             nth_ = reads++;
+            read_offsets.push_back(offset_);
             set(0x81 | cz, 0x18, 4);
         } else {
             drop_bus();
@@ -284,7 +304,9 @@ class FakeTarget : public PortBackend {
     PortBackend *previous_;
     std::deque<uint8_t> fifo_;
     uint8_t st_ = 0, is_ = 0, sq_ = 0, last_command_ = 0;
-    uint8_t config1_ = 0, config2_ = 0, config3_ = 0;
+    uint8_t config1_ = 0, config2_ = 0, config3_ = 0, offset_ = 0;
+    int held_ = -1;           // an interrupt presented after the one pending
+    bool held_shown_ = false; // it is pending now
     uint16_t start_count_ = 0, count_ = 0, address_ = 0;
     uint8_t page_ = 0;
     bool high_byte_ = false, count_zero_ = false, reading_ = false;
@@ -372,6 +394,42 @@ TEST_F(AutotestSteps, EachDataTestPassesAgainstAWorkingTargetAndLeavesItsBlockTh
         EXPECT_EQ(target.block, pattern(written[t].second));
         EXPECT_EQ(target.writes, d.run == synch_test ? 315 : 1);
         EXPECT_EQ(target.reads, d.run == synch_test ? 315 : 1);
+    }
+}
+
+// Between the write and the read of a step of the synchronous sweep the
+// controller holds an interrupt. Another board's bus reset is reported,
+// ends the agreement (the read runs asynchronously, as the reset left the
+// target) and fails nothing; any other interrupt fails the read before its
+// selection, and the test.
+TEST_F(AutotestSteps, SweepReadAfterAHeldInterruptStartsAsACommandOfTheMenuDoes) {
+    struct Case {
+        uint8_t intstat;
+        const char *said;
+        int reads_of_first_step;
+        bool fails;
+    } cases[] = {
+        {0x80, "\n SCSI Reset Detected", 1, false},
+        {0x20, "\n\nERROR!\n\nInterrupt pending before the selection", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        FakeTarget target;
+        target.event_after_write = 0;
+        target.event_intstat = c.intstat;
+        con_take_output();
+        synch_test();
+        std::string out = con_take_output();
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(test_error, c.fails ? 1 : 0) << out;
+        ASSERT_GE(target.read_offsets.size(), size_t(c.reads_of_first_step));
+        if (c.reads_of_first_step) {
+            EXPECT_EQ(target.read_offsets[0], 0);     // asynchronous after the reset
+            EXPECT_EQ(target.read_offsets.back(), 1); // the last step agreed again
+        }
+        if (c.fails) {
+            EXPECT_EQ(target.reads, 0);
+        }
     }
 }
 

@@ -20,8 +20,10 @@
 namespace {
 
 constexpr long SETTLE_MS = 20; // a wait has stalled after half of it without news
-// After a stop, a wait that has had no news this long ends without a byte.
-constexpr long STOPPED_STALL_MS = 1000;
+// A wait that has had no news this long can never end by itself: after a
+// stop it ends without a byte, and in a loop it is the only wait that takes
+// one.
+constexpr long NEVER_ENDS_MS = 1000;
 
 // In the child: a failed check says where and ends it with status 1.
 #define KEY_CHECK(cond)                                                                            \
@@ -102,12 +104,14 @@ TEST(ConsoleKeys, LoopStopsAtItsOwnKeyTestNotInAStep) {
     });
 }
 
-// A step of the l loop that has stalled still ends on the byte, and is a
-// failed step, not a stop.
+// A step of the l loop that can never end still ends on the byte, and is a
+// failed step, not a stop. One held for less (its board, or the other one,
+// not getting a processor under load) leaves the byte for the loop.
 TEST(ConsoleKeys, LoopStepThatStallsTakesTheByte) {
     run_scripted(" q", [] {
         con_loop(true);
-        KEY_CHECK(wait_hits(10 * SETTLE_MS, false));
+        KEY_CHECK(!wait_hits(10 * SETTLE_MS, false));
+        KEY_CHECK(wait_hits(2 * NEVER_ENDS_MS, false));
         KEY_CHECK(kbhit()); // the key test after the snapshot sees it too
         KEY_CHECK(con_key_ended_long_wait());
         KEY_CHECK(getch() == ' '); // the keyboard abort
@@ -179,7 +183,7 @@ TEST(ConsoleKeys, ByteThatEndsAWaitEndsThatWaitOnly) {
         KEY_CHECK(getch() == ' '); // the keyboard abort: the stop
         KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
         KEY_CHECK(!wait_hits(500, false)); // as long as a selection time-out
-        KEY_CHECK(wait_hits(STOPPED_STALL_MS, false));
+        KEY_CHECK(wait_hits(NEVER_ENDS_MS, false));
         KEY_CHECK(kbhit());
         KEY_CHECK(getch() == ESCAPE); // a wait that can never end
         KEY_CHECK(!wait_hits(10 * SETTLE_MS, true));
@@ -197,7 +201,7 @@ TEST(ConsoleKeys, TestVerdictEndsTheStop) {
     run_scripted(" x", [] {
         KEY_CHECK(wait_hits(10 * SETTLE_MS, true));
         KEY_CHECK(getch() == ' ');
-        KEY_CHECK(wait_hits(2 * STOPPED_STALL_MS, false)); // ends, and nothing reads it
+        KEY_CHECK(wait_hits(2 * NEVER_ENDS_MS, false)); // ends, and nothing reads it
         con_stop_over();
         KEY_CHECK(!con_key_reported());
         KEY_CHECK(wait_hits(10 * SETTLE_MS, true));

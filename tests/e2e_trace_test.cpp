@@ -10,6 +10,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -748,4 +749,50 @@ TEST(Trace, AfterABusResetBothSidesAreAsynchronousUntilTheNextNegotiation) {
         EXPECT_EQ(modes, c.modes) << joined(lines);
         EXPECT_EQ(warnings_in(lines), c.warnings) << joined(lines);
     }
+}
+
+// A traced board that sits at its menu while another board runs a loop on
+// the shared bus copies the bus's log only when it touches its hardware
+// again: far more changes than the log holds have gone by, and the file
+// cannot hold them. The run says so on standard error when the loss is
+// found and at the end, the report says the trace is not complete, and the
+// status is 1, as for a trace that could not be written.
+TEST(Trace, ChangesLostWhileTheTracedBoardWaitsAreReported) {
+    std::string path = temp_path("lost.vcd"), report = temp_path("lost.json");
+    std::string bus = "trace-lost-" + std::to_string(getpid());
+    Session t({"--bus", bus, "--settle", "0"});
+    setup(t, {{"t", "6\n"}, {"m", "2\n"}, {"d", "n"}});
+    ASSERT_TRUE(t.answer(PROMPT, "t"));
+    ASSERT_TRUE(t.expect(TARGET_MODE));
+    Session traced({"--bus", bus, "--trace", path, "--json", report});
+    setup(traced, {{"m", "5\n"}}, &t);
+    ASSERT_TRUE(expect_draining(traced, &t, PROMPT));
+    Session s({"--bus", bus, "--settle", "0"});
+    setup(s, {{"d", "n"}}, &t);
+    ASSERT_TRUE(expect_draining(s, &t, PROMPT));
+    s.send("l");
+    ASSERT_TRUE(s.answer("\nenter read or write ? ", "r"));
+    ASSERT_TRUE(t.expect(iocount_line(200), 20000)) << t.output().substr(0, 2000);
+    s.send("k");
+    ASSERT_TRUE(expect_draining(s, &t, PAUSE));
+    s.send(" ");
+    quit(s, &t);
+    traced.send("q");
+    EXPECT_EQ(traced.wait_exit(), 1) << traced.stderr_text();
+    t.send("x");
+    quit(t);
+
+    std::string err = traced.stderr_text();
+    std::string at_once = "v16test: the trace file '" + path + "' lost ";
+    std::string at_exit = "v16test: the trace file '" + path + "' is incomplete: ";
+    EXPECT_TRUE(
+        in_order(err, {at_once, " changes of the bus", at_exit, " changes of the bus lost"}))
+        << err;
+    EXPECT_NE(read_file(path).find(" changes of the bus lost: the trace fell behind $end"),
+              std::string::npos);
+    nlohmann::json run = nlohmann::json::parse(read_file(report), nullptr, false);
+    EXPECT_EQ(run["trace_complete"], false) << run;
+    EXPECT_EQ(run["exit_status"], 1) << run;
+    unlink(path.c_str());
+    unlink(report.c_str());
 }

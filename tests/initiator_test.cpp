@@ -1,6 +1,7 @@
 // Initiator sequences against scripted controller registers: which bytes go
 // to which port in which order, where a sequence stops after a failed step,
 // and what it prints.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -65,8 +66,13 @@ class InitiatorSteps : public ::testing::Test {
         return -1;
     }
 
+    // The Status Register read just before a selection command: no interrupt.
+    void quiet_bus() { p.push(0x104, {0x00}); }
     // Successful snapshots of the steps the sequences wait for.
-    void selected(uint8_t st) { script_snapshot(p, st, 0x18, 4); }
+    void selected(uint8_t st) {
+        quiet_bus();
+        script_snapshot(p, st, 0x18, 4);
+    }
     void data_done() { script_snapshot(p, 0x93, 0x10); }
     void status_and_message() {
         script_snapshot(p, 0x87, 0x08, 0, 2);
@@ -139,12 +145,30 @@ TEST_F(InitiatorSteps, SelectLoadsIdentifyAndCommandBlockThenSelects) {
         parms.atn = c.atn;
         parms.msg_byte = c.msg_byte;
         scsi_error = 1;
+        quiet_bus();
         select(c.len);
         EXPECT_EQ(chip_writes(), c.expected);
         EXPECT_EQ(scsi_error, 0);
         EXPECT_EQ(i, int16_t(c.len));
         EXPECT_EQ(con_take_output(), c.trace);
     }
+}
+
+// Another board's bus reset that comes after the check before a command,
+// as its selection is set up: the selection is not sent after it, the step
+// fails on the reset, and the reset has ended the synchronous agreement, so
+// that a command the test runs next without recovery runs asynchronously.
+TEST_F(InitiatorSteps, ResetBeforeTheSelectionCommandStopsItAndEndsTheAgreement) {
+    set_agreement(5, 8);
+    p.push(0x104, {0x80});             // the reset's interrupt, before the selection command
+    script_snapshot(p, 0x80, 0x80, 0); // what isr(1) then finds
+    data_driver('r', 6, 512);
+    std::vector<uint8_t> cmds = p.writes_to(CMD);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), uint8_t(0x41)), 0) << p.describe();
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    EXPECT_EQ(p.writes_to(0x107).back(), 0x00); // Synchronous Offset: asynchronous
 }
 
 TEST_F(InitiatorSteps, CompletionPrimitivesFlushTheFifoFirst) {
@@ -164,6 +188,7 @@ TEST_F(InitiatorSteps, TestUnitReadyWithAtnRunsTheWholeSequence) {
     parms.atn = 'y';
     for (int k = 0; k < 6; k++)
         cdb[k] = 0xEE;
+    quiet_bus();
     script_snapshot(p, 0x83, 0x18, 4);
     completion();
     tur();
@@ -189,6 +214,7 @@ TEST_F(InitiatorSteps, TestUnitReadyWithAtnRunsTheWholeSequence) {
 
 TEST_F(InitiatorSteps, TestUnitReadyWithoutDetailPrintsOnlyItsTitle) {
     parms.detail = 'n';
+    quiet_bus();
     script_snapshot(p, 0x83, 0x18, 4);
     completion();
     tur();
@@ -208,6 +234,7 @@ TEST_F(InitiatorSteps, TestUnitReadyStopsAfterAFailedSelection) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.report);
         p.log.clear();
+        quiet_bus();
         script_snapshot(p, c.status, c.intstat, 4);
         tur();
         EXPECT_EQ(scsi_error, 1);
@@ -271,9 +298,10 @@ TEST_F(InitiatorSteps, DataDriverStopsAtTheFirstFailedStep) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.where);
         p.log.clear();
-        if (c.failing_step == 0)
+        if (c.failing_step == 0) {
+            quiet_bus();
             script_snapshot(p, 0x83, 0x18, 4);
-        else
+        } else
             selected(0x80);
         if (c.failing_step == 1)
             script_snapshot(p, 0x83, 0x10); // count not run out
@@ -578,6 +606,7 @@ TEST_F(InitiatorSteps, SyncNegoRequestBytes) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.period);
         p.log.clear();
+        quiet_bus();
         script_snapshot(p, 0x80, 0x20); // nobody answers
         sync_nego(c.period, c.offset);
         EXPECT_EQ(chip_writes(), (Writes{{CMD, 0x01},
@@ -604,6 +633,8 @@ class InitiatorSyncNegoSteps : public InitiatorSteps {
     // first), the Interrupt Register and a fresh Status Register read.
     // after_reply is the bus phase the target shows once the reply is done.
     void reply(std::vector<uint8_t> bytes, uint8_t after_reply) {
+        quiet_bus();
+        quiet_bus();
         script_snapshot(p, 0x86, 0x18, 1);
         script_snapshot(p, 0x87, 0x10, 0, 0);
         for (size_t k = 0; k < bytes.size(); k++) {
@@ -720,6 +751,7 @@ TEST_F(InitiatorSyncNegoSteps, ReplyChecks) {
 }
 
 TEST_F(InitiatorSyncNegoSteps, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
+    quiet_bus();
     script_snapshot(p, 0x86, 0x18, 1);
     script_snapshot(p, 0x87, 0x10, 0, 0);
     script_snapshot(p, 0x83, 0x08); // the target left message in
@@ -737,6 +769,7 @@ TEST_F(InitiatorSyncNegoSteps, FailedReplyByteStillAcceptsAndCopiesTheFifo) {
 }
 
 TEST_F(InitiatorSyncNegoSteps, StopsAfterSelectionWhenAFailureIsAlreadyFlagged) {
+    quiet_bus();
     script_snapshot(p, 0x86, 0x18, 1);
     scsi_error = 1;
     sync_nego(200, 0);
@@ -819,7 +852,7 @@ TEST_F(InitiatorMenuSteps, CodesRunTheirSequence) {
         cmd_error = 0;
         // A command that uses the bus first looks for an interrupt left
         // from while the board was idle: none here.
-        if (c.select_cmd) p.push(0x104, {0x00});
+        if (c.select_cmd) p.push(0x104, {0x00, 0x00}); // and before the selection
         con_script(std::string(c.typed) + "\r");
         scsi_menu();
         EXPECT_EQ(scsicmd, c.code);
@@ -850,7 +883,7 @@ TEST_F(InitiatorMenuSteps, NegotiationUsesTheSetupPeriodAndShowsTheNewMode) {
         p.log.clear();
         parms.sync_period = c.period;
         parms.sync_offset = c.offset;
-        p.push(0x104, {0x00}); // no interrupt left from while the board was idle
+        p.push(0x104, {0x00, 0x00}); // none left from while idle, none before the selection
         con_script("50\r");
         scsi_menu();
         EXPECT_EQ(p.writes_to(FIFO),

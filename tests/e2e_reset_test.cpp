@@ -1,0 +1,295 @@
+// Three boards on one bus: A in target mode, B running the l loop or the
+// automatic test against it, and C, idle at its menu, whose operator resets
+// the bus at a random moment. A reset fails at most the one command it
+// crossed on each board, and the target only when it crossed a command the
+// target was serving: a reset that lands between two of B's commands is
+// reported by B's next command ("SCSI Reset Detected") and fails nothing.
+//
+// Several trios run at once, each on a bus of its own, in threads of their
+// own. RESET_RUNS sets how many runs in all (half l loop, half automatic
+// test), RESET_SEED the first seed; a failure names the seed, the trio and
+// the run, so that it can be repeated.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/operator.h"
+
+namespace {
+
+const char DETECTED[] = "\n SCSI Reset Detected";
+const char TARGET_FAILED[] = "\n\nhit any key to continue";
+
+size_t count(const std::string &text, const std::string &piece, size_t from = 0,
+             size_t to = std::string::npos) {
+    size_t n = 0;
+    std::string part = text.substr(from, to == std::string::npos ? to : to - from);
+    for (size_t at = part.find(piece); at != std::string::npos; at = part.find(piece, at + 1))
+        n++;
+    return n;
+}
+
+bool has(const Session &s, const std::string &piece, size_t from) {
+    return s.output().find(piece, from) != std::string::npos;
+}
+
+// One bus with its three boards, driven from one thread.
+class Trio {
+  public:
+    Trio(const std::string &bus, unsigned seed) : bus_(bus), rng_(seed) {
+        a_ = start({"--stats"});
+        b_ = start({"--stats"});
+        c_ = start({});
+    }
+    ~Trio() {
+        a_.reset();
+        b_.reset();
+        c_.reset();
+        shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + bus_).c_str());
+    }
+
+    // Brings A into target mode at ID 2, naming B (ID 6) as its initiator;
+    // C takes ID 5.
+    bool begin() {
+        return set_up(*a_, "sm2\nt6\ndn", "Detailed Messages to CRT ...........    n") &&
+               enter_target_mode(0) &&
+               set_up(*c_, "sm5\n", "My ID ..............................   05") &&
+               wait(*b_, PROMPT, 0);
+    }
+
+    // One run: B starts the l loop (autotest: false) or the automatic test,
+    // C resets the bus a random time later. What went wrong, empty if nothing.
+    std::string run(bool autotest, int n) {
+        const size_t a0 = a_->output().size(), b0 = b_->output().size();
+        if (autotest) {
+            b_->send("4");
+            if (!wait(*b_, "70V16 Automatic Test", b0)) return "no automatic test";
+        } else {
+            b_->send("l");
+            if (!wait(*b_, "\nenter read or write ? ", b0)) return "no loop";
+            b_->send(n % 2 ? "w" : "r");
+        }
+        std::uniform_int_distribution<int> delay_ms(30, autotest ? 600 : 300);
+        pump(delay_ms(rng_));
+
+        // C's reset. A sees it waiting for a selection (reported) or in a
+        // command it serves (failed); B at its next command (reported) or
+        // in the command it crossed (failed).
+        const size_t a1 = a_->output().size(), b1 = b_->output().size();
+        const size_t c1 = c_->output().size();
+        c_->send("R");
+        const char *b_ends[] = {DETECTED, autotest ? CONTINUE : PAUSE, ALL_DONE};
+        bool a_seen = false, b_failed = false, b_seen = false;
+        long end = ms_now() + 20000;
+        while (!(a_seen && b_seen) && ms_now() < end) {
+            pump(5);
+            size_t at = a_->output().find(TARGET_FAILED, a1);
+            size_t idle = a_->output().find(DETECTED, a1);
+            a_seen |= at != std::string::npos || idle != std::string::npos;
+            for (const char *e : b_ends)
+                b_seen |= has(*b_, e, b1);
+            if (!restart_if_failed(a1)) return "target mode not restarted";
+        }
+        if (!a_seen || !b_seen)
+            return std::string("no sign of the reset on ") + (a_seen ? "B" : "A");
+        if (!wait(*c_, PROMPT, c1)) return "C did not redraw its menu";
+
+        // B's run ends: the failed test's prompt is answered with q, a loop
+        // that failed is over; a run the reset did not fail is stopped with
+        // a key. A failure of A after that stop is the stop's doing.
+        pump(50);
+        if (!restart_if_failed(a1)) return "target mode not restarted";
+        const size_t b_judged = b_->output().size();
+        b_failed = has(*b_, autotest ? CONTINUE : PAUSE, b1) || has(*b_, ALL_DONE, b1);
+        size_t a_judged = std::string::npos;
+        if (!b_failed) {
+            a_judged = a_->output().size();
+            b_->send("k");
+        }
+        end = ms_now() + 20000;
+        for (bool done = false; !done;) {
+            if (ms_now() > end) return "B's run did not end";
+            pump(2);
+            if (!restart_if_failed(a1)) return "target mode not restarted";
+            if (!autotest && has(*b_, PAUSE, b1)) {
+                b_->send(" ");
+                done = true;
+            } else if (autotest && has(*b_, CONTINUE, b1)) {
+                b_->send("q");
+                done = true;
+            } else if (autotest && has(*b_, ALL_DONE, b1) && has(*b_, PAUSE, b1)) {
+                b_->send(" ");
+                done = true;
+            }
+        }
+        if (!wait(*b_, "DMA start address", b1)) return "B did not reach its menu";
+        pump(50); // B's recovery, if it failed, reaches A as A waits
+        if (!restart_if_failed(a1)) return "target mode not restarted";
+        if (a_judged == std::string::npos) a_judged = a_->output().size();
+
+        std::string faults;
+        size_t a_fails = count(a_->output(), TARGET_FAILED, a0, a_judged);
+        size_t b_fails = autotest ? count(b_->output(), CONTINUE, b0, b_judged) +
+                                        count(b_->output(), ALL_DONE, b0, b_judged)
+                                  : count(b_->output(), "ERROR", b0, b_judged);
+        if (a_fails > 1) faults += "A failed more than once; ";
+        if (b_fails > 1) faults += "B failed more than once; ";
+        if (a_fails && !b_failed) faults += "A failed, B did not; ";
+        if (!b_failed && count(b_->output(), DETECTED, b1, b_judged) == 0)
+            faults += "B neither failed nor reported the reset; ";
+        (autotest ? autotest_failures_ : loop_failures_) += b_failed;
+        return faults;
+    }
+
+    // Quits every board; the statuses say whether each one saw a failure.
+    std::string finish() {
+        std::string faults;
+        b_->send("q");
+        int b_status = b_->wait_exit();
+        size_t a1 = a_->output().size();
+        a_->send("x");
+        if (!wait(*a_, "DMA start address", a1)) faults += "A did not leave target mode; ";
+        a_->send("q");
+        c_->send("q");
+        int a_status = a_->wait_exit(), c_status = c_->wait_exit();
+        if (b_status != 0 && b_status != 1) faults += "B ended " + std::to_string(b_status) + "; ";
+        if (a_status != 0 && a_status != 1) faults += "A ended " + std::to_string(a_status) + "; ";
+        if (c_status != 0)
+            faults += "C, which only reset the bus, ended " + std::to_string(c_status);
+        return faults;
+    }
+
+    std::string outputs() const {
+        auto tail = [](const std::string &s) {
+            return s.substr(s.size() > 2500 ? s.size() - 2500 : 0);
+        };
+        return "\n--- A:\n" + tail(a_->output()) + "\n--- B:\n" + tail(b_->output()) +
+               "\n--- C:\n" + tail(c_->output());
+    }
+
+    int loop_failures_ = 0, autotest_failures_ = 0;
+
+  private:
+    std::unique_ptr<Session> start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--bus", bus_, "--settle", "0"});
+        return std::make_unique<Session>(args);
+    }
+
+    // Reads every board for ms (target mode writes a line per command).
+    void pump(int ms) {
+        long end = ms_now() + ms;
+        do {
+            a_->drain(1);
+            b_->drain(0);
+            c_->drain(0);
+        } while (ms_now() < end);
+    }
+
+    bool wait(Session &s, const std::string &text, size_t from, int timeout_ms = 20000) {
+        long end = ms_now() + timeout_ms;
+        while (!has(s, text, from)) {
+            if (ms_now() > end) return false;
+            pump(2);
+        }
+        return true;
+    }
+
+    // Answers the setup menu's questions with `keys`, waits for `shown`,
+    // leaves the menu and waits for the main menu.
+    bool set_up(Session &s, const std::string &keys, const std::string &shown) {
+        if (!wait(s, PROMPT, 0)) return false;
+        s.send(keys);
+        if (!wait(s, shown, 0)) return false;
+        size_t at = s.output().size();
+        s.send("q");
+        return wait(s, PROMPT, at);
+    }
+
+    bool enter_target_mode(size_t from) {
+        if (!wait(*a_, PROMPT, from)) return false;
+        size_t at = a_->output().size() - 1;
+        a_->send("t");
+        return wait(*a_, TARGET_MODE, at);
+    }
+
+    // A's operator reads the failure, lets the main menu recover, and
+    // starts target mode again.
+    bool restart_target_mode(size_t from) {
+        if (!wait(*a_, TARGET_FAILED, from)) return false;
+        size_t at = a_->output().size();
+        a_->send(" ");
+        return wait(*a_, "DMA start address", at) && enter_target_mode(at);
+    }
+
+    // A failure of target mode since `from` that is not yet answered is
+    // answered, and target mode started again; false if that fails.
+    bool restart_if_failed(size_t from) {
+        size_t at = a_->output().rfind(TARGET_FAILED);
+        if (at == std::string::npos || at < from || at < answered_) return true;
+        answered_ = at + 1;
+        return restart_target_mode(at);
+    }
+
+    size_t answered_ = 0; // A's output up to here holds no failure left to answer
+    std::string bus_;
+    std::mt19937 rng_;
+    std::unique_ptr<Session> a_, b_, c_;
+};
+
+} // namespace
+
+TEST(ResetE2E, ThirdBoardsResetFailsAtMostTheCommandItCrossed) {
+    constexpr int AT_ONCE = 4;
+    const long runs = env_number("RESET_RUNS", 100);
+    const long seed = env_number("RESET_SEED", 1);
+    const int per_trio = int((runs + AT_ONCE - 1) / AT_ONCE);
+    struct Result {
+        std::string faults;
+        int loop_failures = 0, autotest_failures = 0;
+    };
+    std::vector<Result> results(AT_ONCE);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < AT_ONCE; k++)
+        threads.emplace_back([&, k] {
+            std::string bus = "rs-" + std::to_string(getpid()) + "-" + std::to_string(k);
+            Trio trio(bus, unsigned(seed * 1000 + k));
+            Result &r = results[k];
+            std::string where = "seed " + std::to_string(seed) + ", trio " + std::to_string(k);
+            if (!trio.begin()) {
+                r.faults = where + ": the boards did not start" + trio.outputs();
+                return;
+            }
+            for (int n = 0; n < per_trio; n++) {
+                bool autotest = n % 2 == 1;
+                std::string f = trio.run(autotest, n);
+                if (f.empty()) continue;
+                r.faults += where + ", run " + std::to_string(n) +
+                            (autotest ? " (automatic test): " : " (l loop): ") + f +
+                            (r.faults.empty() ? trio.outputs() : "") + "\n";
+                // A wrong verdict leaves the boards as they would be; a run
+                // that did not end leaves them in no known state.
+                if (f.back() != ' ') return;
+            }
+            std::string f = trio.finish();
+            if (!f.empty()) r.faults += where + ": " + f + trio.outputs();
+            r.loop_failures = trio.loop_failures_;
+            r.autotest_failures = trio.autotest_failures_;
+        });
+    for (auto &t : threads)
+        t.join();
+    int loop_crossed = 0, autotest_crossed = 0;
+    for (auto &r : results) {
+        EXPECT_EQ(r.faults, "");
+        loop_crossed += r.loop_failures;
+        autotest_crossed += r.autotest_failures;
+    }
+    // How many resets crossed one of B's commands; the rest came between two.
+    printf("resets that crossed a command of B: %d in l loops, %d in automatic tests\n",
+           loop_crossed, autotest_crossed);
+}
