@@ -392,6 +392,11 @@ std::string out_file_check(const char *option, const char *what, const std::stri
     return "";
 }
 
+bool out_file_in_place(const std::string &path) {
+    const OutFile *f = find(path);
+    return f && f->has_place;
+}
+
 bool write_whole(const std::string &path, const std::string &text, bool final) {
     OutFile *f = find(path);
     if (!f) {

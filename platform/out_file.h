@@ -35,6 +35,9 @@ std::string out_file_check(const char *option, const char *what, const std::stri
 // with errno set.
 bool write_whole(const std::string &path, const std::string &text, bool final = true);
 
+// Whether `path` (checked at start-up) is written in place, and so only once.
+bool out_file_in_place(const std::string &path);
+
 // A file written as the run goes (the trace), checked at start-up: returns a
 // descriptor of its own for the writer (who closes it), or -1 with errno.
 int out_file_stream(const std::string &path);

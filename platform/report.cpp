@@ -344,16 +344,24 @@ bool report_write(bool trace_ok) {
                                      " could not be written: " + strerror(errno));
         fail_status(info);
     };
-    bool json_ok = true, junit_ok = true;
-    if (!opts.json_file.empty() && !(json_ok = write_whole(opts.json_file, json_text(rec, info))))
-        failed(opts.json_file);
-    if (!opts.junit_file.empty() &&
-        !(junit_ok = write_whole(opts.junit_file, junit_text(rec, info))))
-        failed(opts.junit_file);
-    // The JSON went first: it says now that the JUnit file could not be.
-    if (!junit_ok && json_ok && !opts.json_file.empty())
-        write_whole(opts.json_file, json_text(rec, info));
-    return json_ok && junit_ok;
+    // A report that fails makes the other one say so. A device or FIFO takes
+    // its report once, so it goes second, after the file that can be written
+    // again: the JSON first, unless it is the one written in place.
+    struct Report {
+        const std::string &path;
+        std::string (*text)(const RunRecord &, const RunInfo &);
+        bool ok;
+    } json{opts.json_file, json_text, true}, junit{opts.junit_file, junit_text, true};
+    bool json_first = !out_file_in_place(opts.json_file) || out_file_in_place(opts.junit_file);
+    Report &first = json_first ? json : junit, &second = json_first ? junit : json;
+    auto write = [&](Report &r) {
+        if (!r.path.empty() && !(r.ok = write_whole(r.path, r.text(rec, info)))) failed(r.path);
+    };
+    write(first);
+    write(second);
+    if (!second.ok && first.ok && !first.path.empty())
+        write_whole(first.path, first.text(rec, info));
+    return json.ok && junit.ok;
 }
 
 void report_tick_due() {

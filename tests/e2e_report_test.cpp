@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -423,6 +424,33 @@ TEST(ReportE2E, AReportThatCannotBeWrittenAtTheEndFailsTheOther) {
             EXPECT_EQ(doc["commands"][0]["outcome"], "passed");
         }
     }
+}
+
+// A JSON report on a FIFO takes one write only, so it goes after the JUnit
+// file: when that one cannot be written, the JSON the reader gets says so.
+TEST(ReportE2E, AReportWrittenInPlaceGoesAfterTheOneThatFailed) {
+    std::string fifo = scratch_file("run.fifo"), gone = scratch_file("gone-junit");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // the pipe holds the report
+    ASSERT_GE(reader, 0);
+    const std::string lost = gone + "/run.xml";
+    Session s({"--json", fifo, "--junit", lost});
+    scsi_command(s, "00");
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    quit(s, nullptr, 1);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    close(reader);
+    json doc = json::parse(text);
+    EXPECT_EQ(doc["exit_status"], 1);
+    ASSERT_EQ(doc["report_errors"].size(), 1u) << doc;
+    EXPECT_EQ(doc["report_errors"][0].get<std::string>().rfind(
+                  "the report " + lost + " could not be written: ", 0),
+              0u)
+        << doc["report_errors"];
 }
 
 TEST(ReportE2E, AReportThatCannotBeWrittenIsRefusedAtStartUp) {
