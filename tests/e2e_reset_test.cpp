@@ -289,3 +289,42 @@ TEST(ResetE2E, ThirdBoardsResetFailsAtMostTheCommandItCrossed) {
     printf("resets that crossed a command of B: %d in l loops, %d in automatic tests\n",
            loop_crossed, autotest_crossed);
 }
+
+// The automatic test stops at its prompt after a failed self-test (an
+// injected counter fault) and a third board resets the bus meanwhile: the
+// reset crossed no command of either board. The data test that follows
+// reports it at its first command and passes; the target fails nothing.
+TEST(ResetE2E, ResetWhileTheAutomaticTestWaitsAtItsPromptFailsNothing) {
+    std::string bus = "rp-" + std::to_string(getpid());
+    Session a({"--bus", bus, "--settle", "0"});
+    setup(a, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+    ASSERT_TRUE(a.answer(PROMPT, "t"));
+    ASSERT_TRUE(a.expect(TARGET_MODE));
+    Session b({"--bus", bus, "--settle", "0", "--fault", "count-bit"});
+    ASSERT_TRUE(expect_draining(b, &a, PROMPT));
+    Session c({"--bus", bus, "--settle", "0"});
+    setup(c, {{"m", "5\n"}}, &a);
+    b.send("4");
+    ASSERT_TRUE(expect_draining(b, &a, "\nTesting Transfer Counter ................. "));
+    ASSERT_TRUE(expect_draining(b, &a, CONTINUE)) << b.output();
+    ASSERT_TRUE(expect_draining(c, &a, PROMPT));
+    c.send("R");
+    ASSERT_TRUE(a.expect(DETECTED)) << a.output();
+    size_t from = b.output().size();
+    b.send(" ");
+    ASSERT_TRUE(expect_draining(b, &a, CONTINUE, 30000)) << b.output(); // the next pass's
+    std::string pass = b.output().substr(from);
+    // Reported by the test's first command, after its title.
+    EXPECT_TRUE(in_order(
+        pass, {std::string("\nInitiator Asynchronous test .............. ") + DETECTED + "pass",
+               "\nDMA the CDB Test ......................... pass",
+               "\nOdd Byte and Misaligned Boundary Test .... pass", "pass"}))
+        << pass;
+    EXPECT_EQ(count(pass, "FAIL"), 1u) << pass; // the counter test of the next pass
+    b.send("q");
+    EXPECT_EQ(a.output().find("ERROR"), std::string::npos) << a.output();
+    quit(c, &a);
+    quit(b, &a, 1); // the injected fault
+    a.send("x");
+    quit(a);
+}
