@@ -416,8 +416,11 @@ static long time_not_run_ns() {
     }
     // Another board's waits count only while this program waits for the
     // bus in a step (when it waits for nothing, another program that yields
-    // to others has nothing to do either). Counted in full, also where both
-    // waited at the same time; but a sixty-fourth of real time always
+    // to others has nothing to do either). Of this program's own wait and
+    // the others' since the last look, the longer counts: they overlap in
+    // real time, and their sum would take out more than the time that
+    // passed (two busy programs on two processors then settled a byte
+    // after a minute, not a second). A sixty-fourth of real time always
     // counts as run, so that a machine that leaves the programs almost no
     // processor still gets every byte in the end.
     static long total, last_own, last_others, last_look;
@@ -428,7 +431,7 @@ static long time_not_run_ns() {
     last_own = own;
     last_others = others;
     last_look = now;
-    total += std::min(most, std::max(0L, d_own) + std::max(0L, d_others));
+    total += std::min(most, std::max({0L, d_own, d_others}));
     return total;
 }
 
