@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sched.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,10 @@ namespace {
 class CpuLoad {
   public:
     explicit CpuLoad(unsigned seconds) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        // The processors this test may run on, as nproc counts them (a run
+        // pinned with taskset is loaded as a machine of that size would be).
+        cpu_set_t cpus;
+        long n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
         for (long k = 0; k < (n > 0 ? n : 1); k++) {
             pid_t pid = fork();
             if (pid == 0) {
