@@ -335,4 +335,5 @@ TEST(UnattendedE2E, DurationEndsTargetModeOnATerminalBetweenCommands) {
     int st = target.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     initiator.kill_now();
+    remove_bus(bus); // the killed initiator could not take the bus away
 }
