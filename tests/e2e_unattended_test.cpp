@@ -44,13 +44,6 @@ const json &command(const Reports &r, char key) {
     return none;
 }
 
-size_t count_of(const std::string &text, const std::string &piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
-
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
     std::vector<std::string> found;
@@ -111,7 +104,7 @@ TEST(UnattendedE2E, PassesEndTheRunWithLabelledReports) {
     EXPECT_EQ(*(at_passes + 1), "50");
     EXPECT_NE(std::find(argv.begin(), argv.end(), "station=line 3"), argv.end()) << argv;
     // The run ended at the pass's end: the screen shows 50 passes begun.
-    EXPECT_EQ(count_of(r.out, "pass count      = "), 50u);
+    EXPECT_EQ(count(r.out, "pass count      = "), 50u);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
 }
 
@@ -148,7 +141,7 @@ TEST(UnattendedE2E, OnFailAnswersTheFailingTestsPrompt) {
         EXPECT_EQ(r.doc["run_limits"]["reached"], c.reached);
         EXPECT_EQ(command(r, '4')["automatic_test"]["passes"], c.passes);
         EXPECT_EQ(command(r, '4')["outcome"], "failed");
-        EXPECT_EQ(count_of(r.out, CONTINUE), c.prompts);
+        EXPECT_EQ(count(r.out, CONTINUE), c.prompts);
         EXPECT_GE(r.failures(), 1);
         EXPECT_EQ(r.doc["commands"].size(), 1u) << "nothing runs after the automatic test";
     }
@@ -236,7 +229,7 @@ TEST(UnattendedE2E, ProgressLineOnATerminal) {
     ASSERT_TRUE(t.expect(" ? "));
     ASSERT_TRUE(t.type("lr"));
     ASSERT_TRUE(t.expect(PAUSE, 15000));
-    EXPECT_GE(count_of(t.out, "\rv16test 0:00:0"), 2u) << t.out;
+    EXPECT_GE(count(t.out, "\rv16test 0:00:0"), 2u) << t.out;
     EXPECT_NE(t.out.find("\rv16test 0:00:01  l loop: "), std::string::npos) << t.out;
     size_t last = t.out.rfind("\rv16test 0:00:0");
     ASSERT_NE(last, std::string::npos);
@@ -267,7 +260,7 @@ TEST(UnattendedE2E, TranscriptOfTheAutomaticTest) {
         }
     }
     EXPECT_NE(out.find("\npass count      =          199 d\n"), std::string::npos);
-    EXPECT_EQ(count_of(out, "\nInitiator Synchronous test ... pass\n"), 200u);
+    EXPECT_EQ(count(out, "\nInitiator Synchronous test ... pass\n"), 200u);
     EXPECT_EQ(out.find("Period = "), std::string::npos) << "overwritten text is gone";
     EXPECT_NE(out.find("\n ? 4\n"), std::string::npos) << "the menu's key is echoed on its line";
     printf("transcript of 200 passes: %zu bytes\n", out.size());
