@@ -146,14 +146,9 @@ static void usage(FILE *out) {
 
 // A decimal number of digits only (no sign, no spaces), at most `max`.
 static bool parse_number(const char *s, size_t len, long max, long *out) {
-    if (len == 0 || len > 6) return false;
-    long v = 0;
-    for (size_t k = 0; k < len; k++) {
-        if (!isdigit((unsigned char)s[k])) return false;
-        v = v * 10 + (s[k] - '0');
-    }
-    if (v > max) return false;
-    *out = v;
+    unsigned long v;
+    if (len > 6 || !parse_digits(s, len, (unsigned long)max, &v)) return false;
+    *out = long(v);
     return true;
 }
 
@@ -264,11 +259,11 @@ static bool parse_label(const std::string &arg, std::pair<std::string, std::stri
 
 // A whole number of milliseconds, digits only, at most an hour.
 static bool parse_ms(const char *arg, long *ms) {
-    if (!*arg || strlen(arg) > 7) return false;
-    for (const char *p = arg; *p; p++)
-        if (*p < '0' || *p > '9') return false;
-    *ms = strtol(arg, nullptr, 10);
-    return *ms <= 3600000;
+    size_t len = strlen(arg);
+    unsigned long v;
+    if (len > 7 || !parse_digits(arg, len, 3600000, &v)) return false;
+    *ms = long(v);
+    return true;
 }
 
 // The way out after a signal that ends the program (Ctrl-C, SIGTERM, SIGHUP,

@@ -36,19 +36,6 @@ bool has_target() {
     return want_passes || want_s;
 }
 
-// Digits only (at most ten), at most `max`.
-bool digits(const char *s, size_t len, unsigned long max, unsigned long *out) {
-    if (len == 0 || len > 10) return false;
-    unsigned long v = 0;
-    for (size_t k = 0; k < len; k++) {
-        if (!isdigit((unsigned char)s[k])) return false;
-        v = v * 10 + unsigned(s[k] - '0');
-    }
-    if (v > max) return false;
-    *out = v;
-    return true;
-}
-
 // Ends the run where it stands, as the end of the input ends one; the
 // command now running ends with it as one that ended by itself.
 [[noreturn]] void end_run(const char *why) {
@@ -60,9 +47,21 @@ bool digits(const char *s, size_t len, unsigned long max, unsigned long *out) {
 
 } // namespace
 
+bool parse_digits(const char *s, size_t len, unsigned long max, unsigned long *out) {
+    if (len == 0 || len > 10) return false;
+    unsigned long v = 0;
+    for (size_t k = 0; k < len; k++) {
+        if (!isdigit((unsigned char)s[k])) return false;
+        v = v * 10 + unsigned(s[k] - '0');
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
 bool plan_parse_passes(const char *arg, unsigned long *passes) {
     unsigned long n;
-    if (!digits(arg, strlen(arg), 4294967295UL, &n) || n == 0) return false;
+    if (!parse_digits(arg, strlen(arg), 4294967295UL, &n) || n == 0) return false;
     *passes = n;
     return true;
 }
@@ -80,7 +79,7 @@ bool plan_parse_duration(const char *arg, long *seconds) {
     }
     const unsigned long most = 8760UL * 3600; // a year
     unsigned long n;
-    if (!digits(arg, len, most, &n) || n == 0 || n > most / unit) return false;
+    if (!parse_digits(arg, len, most, &n) || n == 0 || n > most / unit) return false;
     *seconds = long(n * unit);
     return true;
 }

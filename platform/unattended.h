@@ -13,11 +13,15 @@
 // one": the reports are written, the board leaves the bus, the status is 0
 // if nothing failed, else 1.
 #pragma once
+#include <cstddef>
 #include <string>
 
 enum class OnFail { ASK, CONTINUE, QUIT }; // ASK: the prompt reads the keyboard
 
 // ----- The options (platform_start) -----
+// A number of digits only (no sign, no spaces; 1 to 10 of them), at most
+// `max`: how every numeric option value is taken.
+bool parse_digits(const char *s, size_t len, unsigned long max, unsigned long *out);
 // A count of passes: digits only, 1 to 4294967295.
 bool plan_parse_passes(const char *arg, unsigned long *passes);
 // A time: digits with an optional unit s, m or h (plain: seconds); at
