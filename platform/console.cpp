@@ -420,9 +420,12 @@ static long time_not_run_ns() {
     // the others' since the last look, the longer counts: they overlap in
     // real time, and their sum would take out more than the time that
     // passed (two busy programs on two processors then settled a byte
-    // after a minute, not a second). A sixty-fourth of real time always
-    // counts as run, so that a machine that leaves the programs almost no
-    // processor still gets every byte in the end.
+    // after a minute, not a second). Of the others' waits, a sixty-fourth
+    // of real time always counts as run, so that a machine that leaves the
+    // other programs almost no processor still gets every byte in the end.
+    // This program's own wait is never cut so: it cannot be longer than the
+    // time that passed, and one hold-off of a second would otherwise count
+    // sixteen milliseconds as run, enough to settle a byte.
     static long total, last_own, last_others, last_look;
     long own = delay + write_ns, others = board_others_not_run_ns();
     long now = fine_now_ns();
@@ -431,7 +434,7 @@ static long time_not_run_ns() {
     last_own = own;
     last_others = others;
     last_look = now;
-    total += std::min(most, std::max({0L, d_own, d_others}));
+    total += std::max({0L, d_own, std::min(most, d_others)});
     return total;
 }
 

@@ -136,19 +136,45 @@ TEST(ConsoleKeys, TargetModeStopIsTakenAtItsWaitOnly) {
     });
 }
 
+namespace {
+
+// The kernel's account of the time this process has waited for a processor
+// (its run delay), in milliseconds; -1 where the kernel keeps none.
+long run_delay_ms() {
+    FILE *f = fopen("/proc/self/schedstat", "r");
+    if (!f) return -1;
+    unsigned long long on_cpu, waiting;
+    int got = fscanf(f, "%llu %llu", &on_cpu, &waiting);
+    fclose(f);
+    return got == 2 ? long(waiting / 1000000) : -1;
+}
+
+constexpr int CHILD_SKIPPED = 77;
+
+} // namespace
+
 // A command whose steps the scheduler holds off for longer than the settle
 // time (other processes have the processor) still completes: only the time
 // the program could run counts, so the byte stays for the prompt after it.
 // The child shares one processor with a busy process that the scheduler
 // prefers, and runs healthy steps for five settle times of wall time.
+//
+// The program learns of the hold-off from the kernel's run delay. Where the
+// kernel keeps none, or the processor itself was taken from the machine (a
+// virtual machine's host running something else, which no process can see),
+// the case cannot be made here and is skipped.
 TEST(ConsoleKeys, TimeTheProgramCouldNotRunIsNoSettleTime) {
-    run_scripted(" q", [] {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        script_input(" q");
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);
         KEY_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
         struct timespec cpu0, cpu1;
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        long delay0 = run_delay_ms(), start = ms_now();
         pid_t hog = fork();
         if (hog == 0)
             for (;;) {
@@ -161,14 +187,33 @@ TEST(ConsoleKeys, TimeTheProgramCouldNotRunIsNoSettleTime) {
             hit = kbhit() != 0;
         }
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        long wall_ms = ms_now() - start, delay_ms = run_delay_ms() - delay0;
         kill(hog, SIGKILL);
         waitpid(hog, nullptr, 0);
         long ran_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1000 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1000000;
         // Held off the whole time, as the scheduler does with a process
         // of the idle class next to a busy one.
-        if (ran_ms < SETTLE_MS / 2) KEY_CHECK(!hit);
+        if (ran_ms < SETTLE_MS / 2) {
+            if (delay0 < 0 || delay_ms < wall_ms - ran_ms - SETTLE_MS / 4) {
+                fprintf(stderr, "held off %ld ms of %ld, of which the kernel counted %ld ms\n",
+                        wall_ms - ran_ms, wall_ms, delay0 < 0 ? 0 : delay_ms);
+                _exit(CHILD_SKIPPED);
+            }
+            if (hit)
+                fprintf(stderr, "byte taken: %ld ms of wall time, %ld ms run, %ld ms waited\n",
+                        wall_ms, ran_ms, delay_ms);
+            KEY_CHECK(!hit);
+        }
         KEY_CHECK(getch() == ' ');
-    });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == CHILD_SKIPPED)
+        GTEST_SKIP() << "the kernel did not count the time this process was held off as a wait "
+                        "for a processor";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Outside the l loop (the automatic test) a healthy step's wait takes the
