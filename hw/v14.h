@@ -110,11 +110,15 @@ extern uint8_t SDTR_in[16];  // incoming message bytes
 extern uint8_t cmd_error;    // the SCSI command menu got an unsupported code
 extern int16_t scsicmd;      // operation code typed in the SCSI command menu
 
-// Loads the FIFO with identify (with ATN) and cdb_len command bytes; starts selection.
-void select(uint16_t cdb_len);
-// Writes a selection command, unless the controller already holds an
-// interrupt: the step's isr then judges that event, and nothing is sent.
-void start_selection(uint8_t command);
+// Loads the FIFO with identify (with ATN) and cdb_len command bytes; starts
+// selection. False: the command failed before it (see send_selection).
+bool select(uint16_t cdb_len);
+// Prints a selection's trace line, sets the selection up with `load` and
+// writes `command`. An interrupt that the controller raises meanwhile is
+// judged as the check before a command judges it (bus_idle_check): a bus
+// reset is reported and the selection set up again after it; any other
+// interrupt fails the command before its selection (false, scsi_error set).
+bool send_selection(const char *trace_line, void (*load)(), uint8_t command);
 // Starts initiator command complete: status and message bytes into the empty FIFO.
 void cmdcomp();
 // Accepts the message byte; the target then frees the bus.

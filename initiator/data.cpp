@@ -18,7 +18,7 @@ void data_driver(uint8_t rw, uint16_t cdb_len, int16_t data_len) {
     // The channel is armed before selecting and stays armed across a
     // disconnection; the controller's count is loaded when the data starts.
     initIBMdma(dmabyte, data_len, rw);
-    select(cdb_len);
+    if (!select(cdb_len)) return;
     isr(rw == 'w' ? 0 : 1);
     while (!scsi_error && (status & 7) == 7)
         Message_In(rw);
@@ -71,7 +71,7 @@ void Message_In(uint8_t rw) {
 // if the target has more, the phase checker fetches the rest itself.
 void rqsense(uint16_t cdb_len) {
     pause_flag = 1;
-    select(cdb_len);
+    if (!select(cdb_len)) return;
     isr(1);
     if (scsi_error) return;
     initIBMdma(dmabyte, 256, 'r');

@@ -8,6 +8,14 @@
 #include "platform/console.h"
 #include "platform/port.h"
 
+// The Transfer Count of the command block and, with ATN, the identify byte,
+// which goes in by hand ahead of the block the DMA feeds.
+static void load_count_and_identify() {
+    outportb(0x100, 6);
+    outportb(0x101, 0);
+    if (parms.atn == 'y') outportb(0x102, uint8_t(parms.msg_byte));
+}
+
 void DMA_CDB(uint8_t rw) {
     pause_flag = 1;
     static const uint8_t pattern[5] = {0x12, 0x34, 0x56, 0x78, 0x9A};
@@ -17,16 +25,10 @@ void DMA_CDB(uint8_t rw) {
 
     // Six bytes, three words from an even address, memory to controller.
     initIBMdma(cdb, 6, 'w');
-    outportb(0x100, 6); // Transfer Count: the command block
-    outportb(0x101, 0);
     if (parms.atn == 'y') {
-        if (tracing()) cprintf("\n\nDMA Select with ATN ... ");
-        // The identify byte goes in by hand, ahead of the block the DMA feeds.
-        outportb(0x102, uint8_t(parms.msg_byte));
-        start_selection(0xC2); // select with ATN, with DMA
-    } else {
-        if (tracing()) cprintf("\n\nDMA Select without ATN ... ");
-        start_selection(0xC1); // select without ATN, with DMA
+        if (!send_selection("\n\nDMA Select with ATN ... ", load_count_and_identify, 0xC2)) return;
+    } else if (!send_selection("\n\nDMA Select without ATN ... ", load_count_and_identify, 0xC1)) {
+        return;
     }
     isr(rw == 'w' ? 14 : 15);
     while (!scsi_error && (status & 7) == 7) {

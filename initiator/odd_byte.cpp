@@ -33,7 +33,7 @@ void odd_byte(uint8_t rw, int16_t cdb_len) {
         outportb(0x10C, uint8_t(inportb(0x10C) | 0x04)); // Config 3
         if (tracing()) cprintf("\n\nspecial Synchronous case");
     }
-    select(uint16_t(cdb_len));
+    if (!select(uint16_t(cdb_len))) return;
     isr(rw == 'w' ? 0 : 1);
     while (!scsi_error && (status & 7) == 7)
         Message_In(rw);

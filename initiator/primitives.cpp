@@ -7,32 +7,41 @@
 #include "platform/console.h"
 #include "platform/port.h"
 
-void start_selection(uint8_t command) {
-    // Tested as late as it can be: an event that came since the check
-    // before the command (another board's bus reset, say) is the step's to
-    // judge, and no selection goes onto the bus after it.
-    if (inportb(0x104) & 0x80) return; // Status Register: interrupt pending
+bool send_selection(const char *trace_line, void (*load)(), uint8_t command) {
+    // What a board does last before a selection (print its trace line, load
+    // the FIFO) takes time in which another board may reset the bus: that
+    // reset came between two commands of this one, it crossed none of its
+    // bus activity, and no selection goes onto the bus behind it.
+    if (tracing()) cprintf("%s", trace_line);
+    for (;;) {
+        if (inportb(0x104) & 0x80) { // Status Register: interrupt pending
+            if (!bus_idle_check()) return false;
+            if (tracing()) cprintf("%s", trace_line); // the selection after the reset
+        }
+        load();
+        if (!(inportb(0x104) & 0x80)) break; // tested as late as it can be
+    }
     outportb(0x103, command);
+    return true;
 }
 
-// Loads the FIFO with the identify byte (with ATN) and the first cdb_len
-// bytes of the command block, then starts the selection. Leaves i at cdb_len.
-void select(uint16_t cdb_len) {
+static uint16_t select_len; // the command bytes that select() loads
+
+// The identify byte (with ATN) and the first select_len bytes of the command
+// block, into an empty FIFO. Leaves i at select_len.
+static void load_identify_and_cdb() {
+    outportb(0x103, 0x01); // flush FIFO
+    if (parms.atn == 'y') outportb(0x102, uint8_t(parms.msg_byte));
+    for (i = 0; i < select_len; i++)
+        outportb(0x102, cdb[i]);
+}
+
+bool select(uint16_t cdb_len) {
     scsi_error = 0;
-    if (parms.atn == 'y') {
-        if (tracing()) cprintf("\nSelection with ATN ... ");
-        outportb(0x103, 0x01); // flush FIFO
-        outportb(0x102, uint8_t(parms.msg_byte));
-        for (i = 0; i < cdb_len; i++)
-            outportb(0x102, cdb[i]);
-        start_selection(0x42); // select with ATN
-    } else {
-        if (tracing()) cprintf("\nSelection without ATN ... ");
-        outportb(0x103, 0x01);
-        for (i = 0; i < cdb_len; i++)
-            outportb(0x102, cdb[i]);
-        start_selection(0x41); // select without ATN
-    }
+    select_len = cdb_len;
+    if (parms.atn == 'y')
+        return send_selection("\nSelection with ATN ... ", load_identify_and_cdb, 0x42);
+    return send_selection("\nSelection without ATN ... ", load_identify_and_cdb, 0x41);
 }
 
 // Starts initiator command complete: the status byte and the message byte
@@ -64,7 +73,7 @@ void tur() {
     cprintf("\nTest Unit Ready Command\n");
     for (i = 0; i < 6; i++)
         cdb[i] = 0x00;
-    select(6);
+    if (!select(6)) return;
     isr(5);
     if (scsi_error) return;
     complete_command();

@@ -47,6 +47,14 @@ static void finish_with_test_unit_ready() {
     isr(4);
 }
 
+// The identify byte, then the request, into an empty FIFO.
+static void load_identify_and_sdtr() {
+    outportb(0x103, 0x01); // flush FIFO
+    outportb(0x102, uint8_t(parms.msg_byte));
+    for (i = 0; i < 5; i++)
+        outportb(0x102, SDTR_out[i]);
+}
+
 void sync_nego(int16_t period, int16_t offset) {
     pause_flag = 1;
     int factor = period / 4;
@@ -59,12 +67,7 @@ void sync_nego(int16_t period, int16_t offset) {
 
     // Select with ATN and stop after the identify byte; the request waits in
     // the FIFO behind it.
-    if (tracing()) cprintf("\n\nSelect with ATN and stop ... ");
-    outportb(0x103, 0x01); // flush FIFO
-    outportb(0x102, uint8_t(parms.msg_byte));
-    for (i = 0; i < 5; i++)
-        outportb(0x102, SDTR_out[i]);
-    start_selection(0x43); // select with ATN and stop
+    if (!send_selection("\n\nSelect with ATN and stop ... ", load_identify_and_sdtr, 0x43)) return;
     isr(16);
     if (scsi_error) return;
 

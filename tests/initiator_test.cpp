@@ -66,8 +66,9 @@ class InitiatorSteps : public ::testing::Test {
         return -1;
     }
 
-    // The Status Register read just before a selection command: no interrupt.
-    void quiet_bus() { p.push(0x104, {0x00}); }
+    // The Status Register reads before a selection's FIFO is loaded and
+    // just before its command: no interrupt.
+    void quiet_bus() { p.push(0x104, {0x00, 0x00}); }
     // Successful snapshots of the steps the sequences wait for.
     void selected(uint8_t st) {
         quiet_bus();
@@ -154,21 +155,61 @@ TEST_F(InitiatorSteps, SelectLoadsIdentifyAndCommandBlockThenSelects) {
     }
 }
 
-// Another board's bus reset that comes after the check before a command,
-// as its selection is set up: the selection is not sent after it, the step
-// fails on the reset, and the reset has ended the synchronous agreement, so
-// that a command the test runs next without recovery runs asynchronously.
-TEST_F(InitiatorSteps, ResetBeforeTheSelectionCommandStopsItAndEndsTheAgreement) {
-    set_agreement(5, 8);
-    p.push(0x104, {0x80});             // the reset's interrupt, before the selection command
-    script_snapshot(p, 0x80, 0x80, 0); // what isr(1) then finds
-    data_driver('r', 6, 512);
-    std::vector<uint8_t> cmds = p.writes_to(CMD);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), uint8_t(0x41)), 0) << p.describe();
-    EXPECT_EQ(scsi_error, 1);
-    EXPECT_EQ(agreement.sync_offset, 0);
-    EXPECT_STREQ(synch_string, "Asynchronous");
-    EXPECT_EQ(p.writes_to(0x107).back(), 0x00); // Synchronous Offset: asynchronous
+// An interrupt raised after the check before a command, while the selection
+// is set up (its trace line printed, the last thing a board does before a
+// selection, or its FIFO loaded): another board's bus reset is reported,
+// ends the agreement, and the selection is set up again and sent after it,
+// with its trace line again; any other interrupt fails the command before
+// its selection, with no step waiting for it. No selection goes out behind
+// either.
+TEST_F(InitiatorSteps, InterruptAsTheSelectionIsSetUpIsJudgedAsTheCheckBeforeACommandDoes) {
+    const char *const reported =
+        "\nSelection without ATN ... \n SCSI Reset Detected\nSelection without ATN ... complete";
+    const char *const failed =
+        "\nSelection without ATN ... \n\nERROR!\n\nInterrupt pending before "
+        "the selection\n  Status Register    = 81\n  Interrupt Register = 04";
+    struct Case {
+        bool fifo_loaded; // the interrupt came after the FIFO was loaded
+        uint8_t intstat;
+        const char *shown;
+    } cases[] = {
+        {false, 0x80, reported},
+        {true, 0x80, reported},
+        {false, 0x04, failed},
+        {true, 0x04, failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fifo_loaded << " " << int(c.intstat));
+        p.log.clear();
+        con_take_output();
+        set_agreement(5, 8);
+        if (c.fifo_loaded) p.push(0x104, {0x00, 0x81}); // none, then one before the command
+        p.push(0x104, {0x81, 0x81});                    // seen, then read by the check
+        p.push(0x106, {0});
+        p.push(0x105, {c.intstat});
+        p.push(0x107, {0});
+        const bool selects = c.intstat == 0x80;
+        if (selects) {
+            selected(0x81);
+            data_done();
+            completion();
+        }
+        data_driver('r', 6, 512);
+        std::vector<uint8_t> cmds = p.writes_to(CMD);
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), uint8_t(0x41)), selects ? 1 : 0)
+            << p.describe();
+        EXPECT_EQ(p.writes_to(FIFO).size(), (c.fifo_loaded ? 6u : 0u) + (selects ? 6u : 0u));
+        EXPECT_EQ(scsi_error, selects ? 0 : 1);
+        std::string out = con_take_output();
+        EXPECT_EQ(out.find(c.shown), 0u) << out;
+        EXPECT_EQ(out.find("isr("), std::string::npos) << out;
+        // Only the reset ends the agreement: the chip's offset, the label.
+        EXPECT_EQ(agreement.sync_offset, selects ? 0 : 8);
+        EXPECT_STREQ(synch_string, selects ? "Asynchronous" : "Synchronous ");
+        if (selects) {
+            EXPECT_EQ(p.writes_to(0x107).back(), 0x00);
+        }
+    }
 }
 
 TEST_F(InitiatorSteps, CompletionPrimitivesFlushTheFifoFirst) {
@@ -852,7 +893,7 @@ TEST_F(InitiatorMenuSteps, CodesRunTheirSequence) {
         cmd_error = 0;
         // A command that uses the bus first looks for an interrupt left
         // from while the board was idle: none here.
-        if (c.select_cmd) p.push(0x104, {0x00, 0x00}); // and before the selection
+        if (c.select_cmd) p.push(0x104, {0x00, 0x00, 0x00}); // and quiet_bus()'s two
         con_script(std::string(c.typed) + "\r");
         scsi_menu();
         EXPECT_EQ(scsicmd, c.code);

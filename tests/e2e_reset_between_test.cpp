@@ -1,0 +1,193 @@
+// A third board's bus reset that lands between two commands of B's l loop,
+// on purpose: A in target mode, B looping against it, C idle. The test stops
+// B's program (SIGSTOP) at random moments until the bus object shows the
+// bus free and B's controller between two commands, has C reset the bus,
+// waits until A has reported the reset, and lets B go on. B reports the
+// reset at its next command and goes on looping; neither board fails.
+//
+// B's controller is modelled in the shared bus object and run forward by
+// whichever program touches the hardware, so a stopped B does not stop its
+// chip: a selection B had written would go on without it, and the reset
+// would cross it (B could then fail it, and its recovery A's command).
+// The stop is therefore taken only where the object shows that B's next
+// selection has not been set up: no interrupt pending, nothing in progress
+// or waited for, the FIFO empty and the last command written the previous
+// command's message accepted (a selection's set-up starts with a FIFO
+// flush). From there on B's program judges a reset up to the moment it
+// writes its selection command, so no outcome but the one above is allowed.
+//
+// RESET_BETWEEN_RUNS resets (default 8), RESET_SEED the seed; a failure
+// names both.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+#include "tests/support/operator.h"
+
+namespace {
+
+const char DETECTED[] = "\n SCSI Reset Detected";
+const char TARGET_FAILED[] = "\n\nhit any key to continue";
+
+// Offsets are in the raw output: B's loop writes its trace fast.
+bool has(const Session &s, const std::string &piece, size_t from) {
+    return s.raw_find(piece, from) != std::string::npos;
+}
+
+// Three boards on one bus and a view of the bus object they share.
+class Between : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        a_ = start({"--stats"});
+        b_ = start({"--stats"});
+        c_ = start({});
+        setup(*a_, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
+        ASSERT_TRUE(a_->answer(PROMPT, "t"));
+        ASSERT_TRUE(a_->expect(TARGET_MODE));
+        setup(*c_, {{"m", "5\n"}}, a_.get());
+        ASSERT_TRUE(expect_draining(*b_, a_.get(), PROMPT));
+        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus_;
+        fd_ = open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd_, 0) << strerror(errno);
+        void *p = mmap(nullptr, sizeof(Sim), PROT_READ, MAP_SHARED, fd_, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        sim_ = static_cast<const Sim *>(p);
+    }
+    void TearDown() override {
+        if (b_stopped_) kill(b_->pid(), SIGCONT);
+        if (sim_) munmap(const_cast<Sim *>(sim_), sizeof(Sim));
+        if (fd_ >= 0) close(fd_);
+    }
+
+    std::unique_ptr<Session> start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--bus", bus_, "--settle", "0"});
+        return std::make_unique<Session>(args);
+    }
+
+    // Reads every board for ms (target mode writes a line per command).
+    void pump(int ms) {
+        long end = ms_now() + ms;
+        do {
+            a_->drain(0);
+            b_->drain(0);
+            c_->drain(0);
+        } while (ms_now() < end);
+    }
+    bool wait(Session &s, const std::string &text, size_t from, int timeout_ms = 10000) {
+        long end = ms_now() + timeout_ms;
+        while (!has(s, text, from)) {
+            if (ms_now() > end) return false;
+            pump(1);
+        }
+        return true;
+    }
+
+    // Stops B's program; false if it ended instead.
+    bool stop_b() {
+        kill(b_->pid(), SIGSTOP);
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(b_->pid()), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) return false;
+        b_stopped_ = info.si_code == CLD_STOPPED;
+        return b_stopped_;
+    }
+    void continue_b() {
+        kill(b_->pid(), SIGCONT);
+        b_stopped_ = false;
+    }
+
+    // With B stopped: the bus is free and B's next command has not begun.
+    bool b_between_commands() const {
+        const Sim &s = *sim_;
+        if (__atomic_load_n(&s.lock_owner, __ATOMIC_ACQUIRE) == b_->pid()) return false;
+        if (s.bus.busy || s.bus.sel_held || s.waiting) return false;
+        for (const Slot &sl : s.slot) {
+            if (sl.kind != SLOT_BOARD || sl.owner != b_->pid()) continue;
+            const Chip &c = sl.chip;
+            return !c.int_pending && c.held_n == 0 && c.act == CA_NONE && !c.pending_sel &&
+                   c.fifo_n == 0 && c.cmd_reg == CMD_MSG_ACCEPTED;
+        }
+        return false;
+    }
+
+    std::string bus_ = "rb-" + std::to_string(getpid());
+    std::unique_ptr<Session> a_, b_, c_;
+    int fd_ = -1;
+    const Sim *sim_ = nullptr;
+    bool b_stopped_ = false;
+};
+
+} // namespace
+
+TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
+    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
+    const long seed = env_number("RESET_SEED", 1);
+    std::mt19937 rng{unsigned(seed)};
+    std::uniform_int_distribution<int> gap_us(0, 3000);
+    std::string where = "seed " + std::to_string(seed);
+    auto outputs = [&] {
+        auto tail = [](const Session &s) {
+            std::string o = s.output();
+            return o.substr(o.size() > 3000 ? o.size() - 3000 : 0);
+        };
+        return "\n--- A:\n" + tail(*a_) + "\n--- B:\n" + tail(*b_) + "\n--- C:\n" + tail(*c_);
+    };
+
+    b_->send("l");
+    ASSERT_TRUE(wait(*b_, "\nenter read or write ? ", 0));
+    b_->send("r");
+    pump(50);
+    for (long n = 0; n < runs; n++) {
+        std::string run = where + ", reset " + std::to_string(n);
+        bool between = false;
+        for (int tries = 0; !between && tries < 5000; tries++) {
+            pump(0);
+            usleep(useconds_t(gap_us(rng)));
+            ASSERT_TRUE(stop_b()) << run << ": B ended" << outputs();
+            between = b_between_commands();
+            if (!between) continue_b();
+        }
+        ASSERT_TRUE(between) << run << ": B never stopped between two commands" << outputs();
+
+        const size_t a0 = a_->raw_size(), b0 = b_->raw_size();
+        const size_t c0 = c_->raw_size();
+        c_->send("R");
+        ASSERT_TRUE(wait(*a_, DETECTED, a0)) << run << ": A saw no reset" << outputs();
+        ASSERT_TRUE(wait(*c_, PROMPT, c0)) << run << outputs();
+        continue_b();
+        // B's next command reports the reset and goes on.
+        long end = ms_now() + 10000;
+        while (!has(*b_, DETECTED, b0) && !has(*b_, PAUSE, b0) && ms_now() < end)
+            pump(1);
+        pump(30); // B goes on looping
+        const size_t b_end = b_->raw_size();
+        auto in_b_run = [&](const char *piece) {
+            size_t at = b_->raw_find(piece, b0);
+            return at != std::string::npos && at < b_end;
+        };
+        EXPECT_TRUE(in_b_run(DETECTED)) << run << ": B did not report the reset" << outputs();
+        EXPECT_FALSE(in_b_run("ERROR")) << run << ": B failed" << outputs();
+        EXPECT_FALSE(has(*a_, TARGET_FAILED, a0))
+            << run << ": A failed a command the reset did not cross" << outputs();
+        if (HasFailure()) return;
+    }
+
+    // B's loop stops at a key; nobody failed anything.
+    const size_t b1 = b_->raw_size();
+    b_->send("k");
+    ASSERT_TRUE(wait(*b_, PAUSE, b1)) << outputs();
+    b_->send(" ");
+    ASSERT_TRUE(wait(*b_, PROMPT, b1)) << outputs();
+    EXPECT_FALSE(has(*a_, "ERROR", 0)) << where << outputs();
+    quit(*b_, a_.get());
+    quit(*c_, a_.get());
+    a_->send("x");
+    quit(*a_);
+}
