@@ -397,7 +397,8 @@ static long fine_now_ns() {
 // microseconds can be held that long, and a byte meant for the prompt after
 // it would otherwise end one of its waits.
 static int schedstat_fd = -1;
-static pid_t schedstat_pid; // the process the descriptor was opened for
+static pid_t schedstat_pid;            // the process the descriptor was opened for
+constexpr long RUN_FLOOR_NS = 1000000; // the most one look counts as run whatever the waits
 
 static long time_not_run_ns() {
     pid_t me = getpid();
@@ -420,21 +421,23 @@ static long time_not_run_ns() {
     // the others' since the last look, the longer counts: they overlap in
     // real time, and their sum would take out more than the time that
     // passed (two busy programs on two processors then settled a byte
-    // after a minute, not a second). Of the others' waits, a sixty-fourth
-    // of real time always counts as run, so that a machine that leaves the
-    // other programs almost no processor still gets every byte in the end.
-    // This program's own wait is never cut so: it cannot be longer than the
-    // time that passed, and one hold-off of a second would otherwise count
-    // sixteen milliseconds as run, enough to settle a byte.
+    // after a minute, not a second). A sixty-fourth of the time between
+    // two looks, up to a millisecond, always counts as run: a program that
+    // polls and yields the processor to busy processes accrues run delay
+    // for nearly all of its time, though nothing holds it off, and its
+    // bytes must still settle in the end. One long hold-off of the whole
+    // program (the scheduler not running it for a second) so counts as a
+    // millisecond run at most.
     static long total, last_own, last_others, last_look;
     long own = delay + write_ns, others = board_others_not_run_ns();
     long now = fine_now_ns();
     long d_own = own - last_own, d_others = in_step_wait ? others - last_others : 0;
-    long most = (now - last_look) / 64 * 63;
+    long passed = now - last_look;
+    long most = passed - std::min(passed / 64, RUN_FLOOR_NS);
     last_own = own;
     last_others = others;
     last_look = now;
-    total += std::max({0L, d_own, std::min(most, d_others)});
+    total += std::min(most, std::max({0L, d_own, d_others}));
     return total;
 }
 

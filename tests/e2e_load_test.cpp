@@ -63,7 +63,7 @@ const char KEY_ABORT[] = "Keyboard hit while waiting for interrupt";
 // many runs.
 TEST(LoadE2E, LoopStopGoesToTheSamePromptsEveryTime) {
     constexpr int AT_ONCE = 4;
-    const int RUNS = int((env_number("LOAD_STOP_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    const int RUNS = int((repeats("LOAD_STOP_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
     const std::string keys = "lr e08\n q";
     const std::vector<std::string> route = {
         "\nenter read or write ? r", PAUSE, PROMPT + std::string("08\n"), READ_PASSED, PAUSE,

@@ -242,7 +242,7 @@ class Trio {
 
 TEST(ResetE2E, ThirdBoardsResetFailsAtMostTheCommandItCrossed) {
     constexpr int AT_ONCE = 4;
-    const long runs = env_number("RESET_RUNS", 100);
+    const long runs = repeats("RESET_RUNS", 100);
     const long seed = env_number("RESET_SEED", 1);
     const int per_trio = int((runs + AT_ONCE - 1) / AT_ONCE);
     struct Result {

@@ -365,7 +365,7 @@ std::string outcome(const RepeatCase &c, size_t key_aborts, bool route_taken, in
 // machine. scripts/fuzz.sh runs more of them (SAME_RUNS).
 TEST(ScriptE2E, TypedAheadStopGoesToTheSamePromptsEveryTime) {
     constexpr int AT_ONCE = 25;
-    const int RUNS = int((env_number("SAME_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
+    const int RUNS = int((repeats("SAME_RUNS", 100) + AT_ONCE - 1) / AT_ONCE * AT_ONCE);
     const RepeatCase cases[] = {
         // Trace messages off: with them, each loop writes megabytes of step
         // lines, and reading 25 programs' screens at once would load a small

@@ -167,3 +167,10 @@ long env_number(const char *name, long fallback) {
     const char *v = getenv(name);
     return v && *v ? strtol(v, nullptr, 10) : fallback;
 }
+
+long repeats(const char *name, long full) {
+#ifdef V16_SANITIZED
+    full = full / 5 > 0 ? full / 5 : 1;
+#endif
+    return env_number(name, full);
+}

@@ -77,3 +77,9 @@ std::string read_file(const std::string &path);
 // The number in environment variable `name` (a longer run from a script in
 // scripts/), `fallback` when it is not set.
 long env_number(const char *name, long fallback);
+
+// How many runs a randomized or repeated case makes: environment variable
+// `name` when set, else `full`; a fifth of it (at least one) in a build under
+// the sanitizers, whose pass looks for memory and undefined-behaviour errors
+// in every path, while the normal pass gives the repeat counts their power.
+long repeats(const char *name, long full);
