@@ -655,6 +655,10 @@ void isr(int16_t phase) {
     status = inportb(0x104);
     seq = inportb(0x106) & 0x07;
     intstat = inportb(0x105);
+    judge_snapshot(phase);
+}
+
+void judge_snapshot(int16_t phase) {
     fifo_flags = read_fifo_flags();
     uint16_t high = inportb(0x101);
     x_count = uint16_t(high * 256 + inportb(0x100));

@@ -98,6 +98,9 @@ extern int16_t i, j;         // global loop indices shared by many procedures
 
 // Waits for step `phase` to end, judges the registers; a mismatch dumps them, sets scsi_error.
 void isr(int16_t phase);
+// The rest of isr's snapshot (FIFO Flags, Transfer Count) after the caller
+// read status, seq and intstat itself, judged as isr(phase) judges it.
+void judge_snapshot(int16_t phase);
 // Before a command's first selection: a bus reset held from while the board
 // sat idle is reported and cleared (true: the command runs); any other
 // interrupt held then fails the command (false, scsi_error set).

@@ -85,9 +85,20 @@ void sync_nego(int16_t period, int16_t offset) {
         outportb(0x103, 0x12); // message accepted
         // Wait for the controller; a key ends the wait and is left for the
         // next phase check to report.
-        while (!kbhit() && inportb(0x104) < 0x80) {
+        uint8_t st = 0;
+        while (!kbhit() && (st = inportb(0x104)) < 0x80) {
         }
         intstat = inportb(0x105);
+        if (intstat & 0x80) {
+            // A bus reset (another board's, say) cut the reply short. It is
+            // judged as the reply byte's step: it ends every agreement, so
+            // that no reply already in the FIFO sets one, and fails the
+            // negotiation.
+            status = st;
+            seq = inportb(0x106) & 0x07;
+            judge_snapshot(18);
+            break;
+        }
     } while (!scsi_error && (inportb(0x104) & 7) == 7);
 
     // Copy out whatever arrived (also after a failed pass, for the trace).

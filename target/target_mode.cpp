@@ -85,6 +85,11 @@ static bool send_status_and_count() {
 // The loop proper; target_mode runs it as a loop that stops at its own key
 // test, the wait for a selection.
 static void serve_until_stopped() {
+    // A bus reset disconnects the controller: a command this program wrote
+    // as it came (the disconnect after a synchronous reply, say) is refused
+    // with an illegal-command interrupt, presented once the reset's has been
+    // read. That refusal is part of the reset, which was reported.
+    bool after_reset = false;
     for (;;) {
         // The bytes of a command cut short (by a bus reset, say) must never be
         // taken for the next one's: empty the FIFO before arming. But when an
@@ -104,11 +109,16 @@ static void serve_until_stopped() {
         }
 
         take_selection_snapshot();
+        const bool refused_by_reset = after_reset && intstat == 0x40;
+        after_reset = false;
 
-        if (intstat & 0x80) {
+        if (refused_by_reset) {
+            // Back to waiting for a selection, as after the reset itself.
+        } else if (intstat & 0x80) {
             cprintf("\n SCSI Reset Detected");
             outcome_idle_reset();
             end_agreement();
+            after_reset = true;
         } else if ((intstat & 0x07) == 0) {
             report_stray_interrupt();
             scsi_error = 1;

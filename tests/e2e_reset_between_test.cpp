@@ -65,6 +65,12 @@ class Between : public ::testing::Test {
         if (b_stopped_) kill(b_->pid(), SIGCONT);
         if (sim_) munmap(const_cast<Sim *>(sim_), sizeof(Sim));
         if (fd_ >= 0) close(fd_);
+        // Boards still running (the automatic test's) are killed, and the bus
+        // object that they would have removed with them.
+        a_.reset();
+        b_.reset();
+        c_.reset();
+        remove_bus(bus_);
     }
 
     std::unique_ptr<Session> start(std::vector<std::string> args) {
@@ -117,37 +123,23 @@ class Between : public ::testing::Test {
         return false;
     }
 
-    std::string bus_ = "rb-" + std::to_string(getpid());
-    std::unique_ptr<Session> a_, b_, c_;
-    int fd_ = -1;
-    const Sim *sim_ = nullptr;
-    bool b_stopped_ = false;
-};
-
-} // namespace
-
-TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
-    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
-    const long seed = env_number("RESET_SEED", 1);
-    std::mt19937 rng{unsigned(seed)};
-    std::uniform_int_distribution<int> gap_us(0, 3000);
-    std::string where = "seed " + std::to_string(seed);
-    auto outputs = [&] {
+    std::string outputs() const {
         auto tail = [](const Session &s) {
             std::string o = s.output();
             return o.substr(o.size() > 3000 ? o.size() - 3000 : 0);
         };
         return "\n--- A:\n" + tail(*a_) + "\n--- B:\n" + tail(*b_) + "\n--- C:\n" + tail(*c_);
-    };
+    }
 
-    b_->send("l");
-    ASSERT_TRUE(wait(*b_, "\nenter read or write ? ", 0));
-    b_->send("r");
-    pump(50);
-    for (long n = 0; n < runs; n++) {
-        std::string run = where + ", reset " + std::to_string(n);
+    // Stops B between two of its commands, has C reset the bus, lets B go
+    // on: B's next command reports the reset and neither board fails. `failed`
+    // is what B prints when something does.
+    void reset_between_commands(const std::string &run, std::mt19937 &rng, const char *failed) {
+        // Between two commands of the automatic test's sweep is a moment in a
+        // few thousand; give up only after seconds of trying.
+        std::uniform_int_distribution<int> gap_us(0, 200);
         bool between = false;
-        for (int tries = 0; !between && tries < 5000; tries++) {
+        for (long end = ms_now() + 20000; !between && ms_now() < end;) {
             pump(0);
             usleep(useconds_t(gap_us(rng)));
             ASSERT_TRUE(stop_b()) << run << ": B ended" << outputs();
@@ -162,22 +154,42 @@ TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
         ASSERT_TRUE(wait(*a_, DETECTED, a0)) << run << ": A saw no reset" << outputs();
         ASSERT_TRUE(wait(*c_, PROMPT, c0)) << run << outputs();
         continue_b();
-        // B's next command reports the reset and goes on.
         long end = ms_now() + 10000;
-        while (!has(*b_, DETECTED, b0) && !has(*b_, PAUSE, b0) && ms_now() < end)
+        while (!has(*b_, DETECTED, b0) && !has(*b_, failed, b0) && ms_now() < end)
             pump(1);
-        pump(30); // B goes on looping
+        pump(30); // B goes on
         const size_t b_end = b_->raw_size();
         auto in_b_run = [&](const char *piece) {
             size_t at = b_->raw_find(piece, b0);
             return at != std::string::npos && at < b_end;
         };
         EXPECT_TRUE(in_b_run(DETECTED)) << run << ": B did not report the reset" << outputs();
-        EXPECT_FALSE(in_b_run("ERROR")) << run << ": B failed" << outputs();
+        EXPECT_FALSE(in_b_run(failed)) << run << ": B failed" << outputs();
         EXPECT_FALSE(has(*a_, TARGET_FAILED, a0))
             << run << ": A failed a command the reset did not cross" << outputs();
-        if (HasFailure()) return;
     }
+
+    std::string bus_ = "rb-" + std::to_string(getpid());
+    std::unique_ptr<Session> a_, b_, c_;
+    int fd_ = -1;
+    const Sim *sim_ = nullptr;
+    bool b_stopped_ = false;
+};
+
+} // namespace
+
+TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
+    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
+    const long seed = env_number("RESET_SEED", 1);
+    std::mt19937 rng{unsigned(seed)};
+    b_->send("l");
+    ASSERT_TRUE(wait(*b_, "\nenter read or write ? ", 0));
+    b_->send("r");
+    pump(50);
+    for (long n = 0; n < runs && !HasFailure(); n++)
+        reset_between_commands("seed " + std::to_string(seed) + ", reset " + std::to_string(n), rng,
+                               "ERROR");
+    if (HasFailure()) return;
 
     // B's loop stops at a key; nobody failed anything.
     const size_t b1 = b_->raw_size();
@@ -185,9 +197,29 @@ TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
     ASSERT_TRUE(wait(*b_, PAUSE, b1)) << outputs();
     b_->send(" ");
     ASSERT_TRUE(wait(*b_, PROMPT, b1)) << outputs();
-    EXPECT_FALSE(has(*a_, "ERROR", 0)) << where << outputs();
+    EXPECT_FALSE(has(*a_, "ERROR", 0)) << outputs();
     quit(*b_, a_.get());
     quit(*c_, a_.get());
     a_->send("x");
     quit(*a_);
+}
+
+// The same inside the automatic test, which runs pass after pass: B is
+// stopped between two of its commands (a negotiation, a write or a read of
+// the synchronous sweep, say). The test's next command reports the reset,
+// the reset has ended the agreement on both boards, and every test passes.
+// A key would end the test as a failed step, so the boards are ended by
+// killing them.
+TEST_F(Between, ThirdBoardsResetBetweenTwoCommandsOfTheAutomaticTestFailsNothing) {
+    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
+    const long seed = env_number("RESET_SEED", 1);
+    std::mt19937 rng{unsigned(seed)};
+    b_->send("4");
+    ASSERT_TRUE(wait(*b_, "70V16 Automatic Test", 0));
+    pump(50);
+    for (long n = 0; n < runs && !HasFailure(); n++)
+        reset_between_commands("seed " + std::to_string(seed) + ", reset " + std::to_string(n), rng,
+                               "FAIL");
+    EXPECT_FALSE(has(*b_, CONTINUE, 0)) << outputs();
+    EXPECT_FALSE(has(*a_, "ERROR", 0)) << outputs();
 }

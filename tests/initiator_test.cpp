@@ -691,6 +691,34 @@ class InitiatorSyncNegoSteps : public InitiatorSteps {
     }
 };
 
+// Another board's bus reset that comes as the last byte of the reply is
+// accepted: the negotiation fails at the reply step, the reset has ended
+// the agreement, and the complete reply already in the FIFO sets none.
+TEST_F(InitiatorSyncNegoSteps, ResetDuringTheReplyFailsTheNegotiationAndSetsNoAgreement) {
+    const std::vector<uint8_t> bytes = {0x01, 0x03, 0x01, 0x32, 0x08};
+    quiet_bus();
+    script_snapshot(p, 0x86, 0x18, 1);
+    script_snapshot(p, 0x87, 0x10, 0, 0);
+    for (size_t k = 0; k < bytes.size(); k++) {
+        script_snapshot(p, 0x87, 0x08, 0, uint8_t(k + 1));
+        bool last = k + 1 == bytes.size();
+        p.push(0x104, {0x07, uint8_t(last ? 0x80 : 0x87)});
+        p.push(0x105, {uint8_t(last ? 0x80 : 0x08)});
+        p.push(0x104, {uint8_t(last ? 0x00 : 0x87)}); // after the reset: the bus free
+    }
+    for (uint8_t b : bytes)
+        p.push(FIFO, {b});
+    sync_nego(200, 8);
+    EXPECT_EQ(scsi_error, 1);
+    EXPECT_EQ(agreement.sync_offset, 0);
+    EXPECT_STREQ(synch_string, "Asynchronous");
+    std::vector<uint8_t> cmds = p.writes_to(CMD);
+    EXPECT_EQ(cmds.back(), 0x12) << p.describe(); // no Test Unit Ready after it
+    std::string out = con_take_output();
+    EXPECT_NE(out.find("ERROR isr(18)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Interrupt Register = 80"), std::string::npos) << out;
+}
+
 TEST_F(InitiatorSyncNegoSteps, AcceptedReplyThenTestUnitReady) {
     parms.sync_offset = 3;
     reply({0x01, 0x03, 0x01, 0x32, 0x00}, 0x02);

@@ -293,6 +293,48 @@ TEST_F(TargetSteps, BusResetIsReportedAndTheBoardWaitsAgain) {
     EXPECT_EQ(parms.sync_offset, 8);
 }
 
+// Another board resets the bus after the answer to a synchronous request:
+// the disconnect that follows the answer reaches a controller the reset has
+// disconnected, which refuses it (an illegal-command interrupt behind the
+// reset's). The reset is reported, the refusal fails nothing, and the board
+// waits for a selection again. An illegal command on its own still fails.
+TEST_F(TargetSteps, DisconnectRefusedBehindABusResetFailsNothing) {
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset);
+        ports = Ports();
+        con_take_output();
+        scsi_error = 0;
+        ports.key_on_arm(2);
+        script_selection(ports, 0x86, 0x12, {}); // selected with ATN, message out
+        script_snapshot(ports, 0x86, 0x08);      // the request received
+        ports.push(0x107, {7});
+        ports.push(0x102, {0x06, 0xC0, 0x01, 0x03, 0x01, 0x32, 0x08});
+        script_snapshot(ports, 0x87, 0x08); // the answer sent
+        // Each interrupt at the top of the cycle (not armed over), in the
+        // wait, in the snapshot.
+        if (reset) {
+            ports.push(0x104, {0x80, 0x80, 0x80});
+            ports.push(0x106, {0});
+            ports.push(0x105, {0x80});
+            ports.push(0x107, {0});
+        }
+        ports.push(0x104, {0x86, 0x86, 0x86});
+        ports.push(0x106, {0});
+        ports.push(0x105, {0x40});
+        ports.push(0x107, {0});
+
+        target_mode();
+
+        std::string out = con_take_output();
+        EXPECT_EQ(scsi_error, reset ? 0 : 1) << out;
+        EXPECT_EQ(out.find("SCSI Reset Detected") != std::string::npos, reset) << out;
+        EXPECT_EQ(out.find("not Selection or Reselection") != std::string::npos, !reset) << out;
+        Bytes armed = {0x01, 0x44, 0x28, 0x20, 0x27, 0x01, 0x44};
+        EXPECT_EQ(commands(), reset ? armed : Bytes(armed.begin(), armed.end() - 2))
+            << ports.describe();
+    }
+}
+
 // A selection that the controller took while the reset before it was still
 // unread is presented next, its bytes in the FIFO: the loop neither flushes
 // nor re-arms over it, and serves its command.
