@@ -12,19 +12,8 @@ static const char DATA_FAIL[] = "FAIL\n  Data In not equal to Data Out";
 // Every command of a test starts as a menu command does: a bus reset that
 // another board made since the command before is reported and ends the
 // agreement, and any other interrupt the controller holds fails the command
-// before its selection (scsi_error set, nothing sent).
-static void negotiate(int16_t period, int16_t offset) {
-    if (bus_idle_check()) sync_nego(period, offset);
-}
-static void read_or_write(uint8_t rw) {
-    if (bus_idle_check()) EXSCSI(rw);
-}
-static void cdb_by_dma(uint8_t rw) {
-    if (bus_idle_check()) DMA_CDB(rw);
-}
-static void odd_transfer(uint8_t rw) {
-    if (bus_idle_check()) odd_byte(rw, 6);
-}
+// before its selection (scsi_error set, nothing sent). The selection does
+// that itself (send_selection), as late as it can.
 
 // Width of synch_test's progress text, which each step overwrites.
 static const char BACK26[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";
@@ -35,7 +24,7 @@ void asynch_test() {
     scsi_error = 0;
     cprintf("\nInitiator Asynchronous test .............. ");
 
-    negotiate(200, 0);
+    sync_nego(200, 0);
     if (scsi_error) {
         cprintf("\n  asynchronous negotiation failed");
         test_error = 1;
@@ -46,10 +35,10 @@ void asynch_test() {
     // a failed transfer fails the test even when the data compare equal
     // (the target may still hold the same pattern from an earlier pass).
     fillbuff('i', 0x10);
-    read_or_write('w');
+    EXSCSI('w');
     bool transfer_failed = scsi_error != 0;
     fillbuff('i', 0x55);
-    read_or_write('r');
+    EXSCSI('r');
     if (scsi_error) transfer_failed = true;
     check_buf(0x10);
     if (transfer_failed) test_error = 1;
@@ -65,7 +54,7 @@ void synch_test() {
 
     for (int period = 200; period < 1024; period += 40) {
         for (int offset = 15; offset >= 1; offset--) {
-            negotiate(int16_t(period), int16_t(offset));
+            sync_nego(int16_t(period), int16_t(offset));
             if (scsi_error) {
                 cprintf("\n\n  failed synchronous negotiation");
                 test_error = 1;
@@ -75,10 +64,10 @@ void synch_test() {
             cprintf("Period = %04d  Offset = %02d", period, offset);
 
             fillbuff('i', int16_t(start));
-            read_or_write('w');
+            EXSCSI('w');
             bool transfer_failed = scsi_error != 0;
             fillbuff('i', 0x66);
-            read_or_write('r');
+            EXSCSI('r');
             if (scsi_error) transfer_failed = true;
             check_buf(int16_t(start));
             if (test_error || transfer_failed) {
@@ -101,21 +90,21 @@ void dma_cdb_test() {
     scsi_error = 0;
     cprintf("\nDMA the CDB Test ......................... ");
 
-    negotiate(200, 0);
+    sync_nego(200, 0);
     if (scsi_error) {
         cprintf("\n  asynchronous negotiation failed");
         test_error = 1;
         return;
     }
     fillbuff('i', 0x50);
-    cdb_by_dma('w');
+    DMA_CDB('w');
     if (scsi_error) {
         cprintf("ERROR! in sending data");
         test_error = 1;
         return;
     }
     fillbuff('i', 0x55);
-    cdb_by_dma('r');
+    DMA_CDB('r');
     if (scsi_error) {
         cprintf("ERROR! in reading data");
         test_error = 1;
@@ -136,7 +125,7 @@ void odd_test() {
         cdb[k] = write6[k];
 
     fillbuff('i', 0x60);
-    odd_transfer('w');
+    odd_byte('w', 6);
     if (scsi_error) {
         cprintf("ERROR! in sending data");
         test_error = 1;
@@ -144,7 +133,7 @@ void odd_test() {
     }
     fillbuff('d', 0xFF);
     cdb[0] = 0x08; // Read(6), the rest as for the write
-    odd_transfer('r');
+    odd_byte('r', 6);
     if (scsi_error) {
         cprintf("ERROR! in reading data");
         test_error = 1;

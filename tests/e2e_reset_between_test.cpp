@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "sim/sim.h"
+#include "tests/support/bus_boards.h"
 #include "tests/support/operator.h"
 
 namespace {
@@ -37,24 +38,19 @@ namespace {
 const char DETECTED[] = "\n SCSI Reset Detected";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 
-// Offsets are in the raw output: B's loop writes its trace fast.
-bool has(const Session &s, const std::string &piece, size_t from) {
-    return s.raw_find(piece, from) != std::string::npos;
-}
-
 // Three boards on one bus and a view of the bus object they share.
 class Between : public ::testing::Test {
   protected:
     void SetUp() override {
-        a_ = start({"--stats"});
-        b_ = start({"--stats"});
-        c_ = start({});
+        a_ = &boards_.start({"--stats"});
+        b_ = &boards_.start({"--stats"});
+        c_ = &boards_.start({});
         setup(*a_, {{"m", "2\n"}, {"t", "6\n"}, {"d", "n"}});
         ASSERT_TRUE(a_->answer(PROMPT, "t"));
         ASSERT_TRUE(a_->expect(TARGET_MODE));
-        setup(*c_, {{"m", "5\n"}}, a_.get());
-        ASSERT_TRUE(expect_draining(*b_, a_.get(), PROMPT));
-        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + bus_;
+        setup(*c_, {{"m", "5\n"}}, a_);
+        ASSERT_TRUE(expect_draining(*b_, a_, PROMPT));
+        std::string file = "/dev/shm/v16test-" + std::to_string(getuid()) + "-" + boards_.bus();
         fd_ = open(file.c_str(), O_RDONLY);
         ASSERT_GE(fd_, 0) << strerror(errno);
         void *p = mmap(nullptr, sizeof(Sim), PROT_READ, MAP_SHARED, fd_, 0);
@@ -65,35 +61,11 @@ class Between : public ::testing::Test {
         if (b_stopped_) kill(b_->pid(), SIGCONT);
         if (sim_) munmap(const_cast<Sim *>(sim_), sizeof(Sim));
         if (fd_ >= 0) close(fd_);
-        // Boards still running (the automatic test's) are killed, and the bus
-        // object that they would have removed with them.
-        a_.reset();
-        b_.reset();
-        c_.reset();
-        remove_bus(bus_);
     }
 
-    std::unique_ptr<Session> start(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--bus", bus_, "--settle", "0"});
-        return std::make_unique<Session>(args);
-    }
-
-    // Reads every board for ms (target mode writes a line per command).
-    void pump(int ms) {
-        long end = ms_now() + ms;
-        do {
-            a_->drain(0);
-            b_->drain(0);
-            c_->drain(0);
-        } while (ms_now() < end);
-    }
-    bool wait(Session &s, const std::string &text, size_t from, int timeout_ms = 10000) {
-        long end = ms_now() + timeout_ms;
-        while (!has(s, text, from)) {
-            if (ms_now() > end) return false;
-            pump(1);
-        }
-        return true;
+    void pump(int ms) { boards_.pump(ms); }
+    bool wait(Session &s, const std::string &text, size_t from) {
+        return boards_.wait(s, text, from);
     }
 
     // Stops B's program; false if it ended instead.
@@ -148,8 +120,8 @@ class Between : public ::testing::Test {
         }
         ASSERT_TRUE(between) << run << ": B never stopped between two commands" << outputs();
 
-        const size_t a0 = a_->raw_size(), b0 = b_->raw_size();
-        const size_t c0 = c_->raw_size();
+        const size_t a0 = a_->raw().size(), b0 = b_->raw().size();
+        const size_t c0 = c_->raw().size();
         c_->send("R");
         ASSERT_TRUE(wait(*a_, DETECTED, a0)) << run << ": A saw no reset" << outputs();
         ASSERT_TRUE(wait(*c_, PROMPT, c0)) << run << outputs();
@@ -158,9 +130,9 @@ class Between : public ::testing::Test {
         while (!has(*b_, DETECTED, b0) && !has(*b_, failed, b0) && ms_now() < end)
             pump(1);
         pump(30); // B goes on
-        const size_t b_end = b_->raw_size();
+        const size_t b_end = b_->raw().size();
         auto in_b_run = [&](const char *piece) {
-            size_t at = b_->raw_find(piece, b0);
+            size_t at = b_->raw().find(piece, b0);
             return at != std::string::npos && at < b_end;
         };
         EXPECT_TRUE(in_b_run(DETECTED)) << run << ": B did not report the reset" << outputs();
@@ -169,8 +141,9 @@ class Between : public ::testing::Test {
             << run << ": A failed a command the reset did not cross" << outputs();
     }
 
-    std::string bus_ = "rb-" + std::to_string(getpid());
-    std::unique_ptr<Session> a_, b_, c_;
+    // Boards still running (the automatic test's) are killed at the end.
+    BusBoards boards_{"rb-" + std::to_string(getpid())};
+    Session *a_, *b_, *c_;
     int fd_ = -1;
     const Sim *sim_ = nullptr;
     bool b_stopped_ = false;
@@ -192,14 +165,14 @@ TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
     if (HasFailure()) return;
 
     // B's loop stops at a key; nobody failed anything.
-    const size_t b1 = b_->raw_size();
+    const size_t b1 = b_->raw().size();
     b_->send("k");
     ASSERT_TRUE(wait(*b_, PAUSE, b1)) << outputs();
     b_->send(" ");
     ASSERT_TRUE(wait(*b_, PROMPT, b1)) << outputs();
     EXPECT_FALSE(has(*a_, "ERROR", 0)) << outputs();
-    quit(*b_, a_.get());
-    quit(*c_, a_.get());
+    quit(*b_, a_);
+    quit(*c_, a_);
     a_->send("x");
     quit(*a_);
 }

@@ -14,11 +14,11 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/bus_boards.h"
 #include "tests/support/operator.h"
 
 namespace {
@@ -31,23 +31,13 @@ size_t count_in(const std::string &text, const std::string &piece, size_t from, 
     return count(text.substr(from, to - from), piece);
 }
 
-bool has(const Session &s, const std::string &piece, size_t from) {
-    return s.output().find(piece, from) != std::string::npos;
-}
-
 // One bus with its three boards, driven from one thread.
 class Trio {
   public:
-    Trio(const std::string &bus, unsigned seed) : bus_(bus), rng_(seed) {
-        a_ = start({"--stats"});
-        b_ = start({"--stats"});
-        c_ = start({});
-    }
-    ~Trio() {
-        a_.reset();
-        b_.reset();
-        c_.reset();
-        shm_unlink(("/v16test-" + std::to_string(getuid()) + "-" + bus_).c_str());
+    Trio(const std::string &bus, unsigned seed) : boards_(bus), rng_(seed) {
+        a_ = &boards_.start({"--stats"});
+        b_ = &boards_.start({"--stats"});
+        c_ = &boards_.start({});
     }
 
     // Brings A into target mode at ID 2, naming B (ID 6) as its initiator;
@@ -62,7 +52,7 @@ class Trio {
     // One run: B starts the l loop (autotest: false) or the automatic test,
     // C resets the bus a random time later. What went wrong, empty if nothing.
     std::string run(bool autotest, int n) {
-        const size_t a0 = a_->output().size(), b0 = b_->output().size();
+        const size_t a0 = a_->raw().size(), b0 = b_->raw().size();
         if (autotest) {
             b_->send("4");
             if (!wait(*b_, "70V16 Automatic Test", b0)) return "no automatic test";
@@ -77,16 +67,16 @@ class Trio {
         // C's reset. A sees it waiting for a selection (reported) or in a
         // command it serves (failed); B at its next command (reported) or
         // in the command it crossed (failed).
-        const size_t a1 = a_->output().size(), b1 = b_->output().size();
-        const size_t c1 = c_->output().size();
+        const size_t a1 = a_->raw().size(), b1 = b_->raw().size();
+        const size_t c1 = c_->raw().size();
         c_->send("R");
         const char *b_ends[] = {DETECTED, autotest ? CONTINUE : PAUSE, ALL_DONE};
         bool a_seen = false, b_failed = false, b_seen = false;
         long end = ms_now() + 20000;
         while (!(a_seen && b_seen) && ms_now() < end) {
             pump(5);
-            size_t at = a_->output().find(TARGET_FAILED, a1);
-            size_t idle = a_->output().find(DETECTED, a1);
+            size_t at = a_->raw().find(TARGET_FAILED, a1);
+            size_t idle = a_->raw().find(DETECTED, a1);
             a_seen |= at != std::string::npos || idle != std::string::npos;
             for (const char *e : b_ends)
                 b_seen |= has(*b_, e, b1);
@@ -101,11 +91,11 @@ class Trio {
         // a key. A failure of A after that stop is the stop's doing.
         pump(50);
         if (!restart_if_failed(a1)) return "target mode not restarted";
-        const size_t b_judged = b_->output().size();
+        const size_t b_judged = b_->raw().size();
         b_failed = has(*b_, autotest ? CONTINUE : PAUSE, b1) || has(*b_, ALL_DONE, b1);
         size_t a_judged = std::string::npos;
         if (!b_failed) {
-            a_judged = a_->output().size();
+            a_judged = a_->raw().size();
             b_->send("k");
         }
         end = ms_now() + 20000;
@@ -127,13 +117,13 @@ class Trio {
         if (!wait(*b_, "DMA start address", b1)) return "B did not reach its menu";
         pump(50); // B's recovery, if it failed, reaches A as A waits
         if (!restart_if_failed(a1)) return "target mode not restarted";
-        if (a_judged == std::string::npos) a_judged = a_->output().size();
+        if (a_judged == std::string::npos) a_judged = a_->raw().size();
 
         std::string faults;
-        size_t a_fails = count_in(a_->output(), TARGET_FAILED, a0, a_judged);
-        size_t b_fails = autotest ? count_in(b_->output(), CONTINUE, b0, b_judged) +
-                                        count_in(b_->output(), ALL_DONE, b0, b_judged)
-                                  : count_in(b_->output(), "ERROR", b0, b_judged);
+        size_t a_fails = count_in(a_->raw(), TARGET_FAILED, a0, a_judged);
+        size_t b_fails = autotest ? count_in(b_->raw(), CONTINUE, b0, b_judged) +
+                                        count_in(b_->raw(), ALL_DONE, b0, b_judged)
+                                  : count_in(b_->raw(), "ERROR", b0, b_judged);
         if (a_fails > 1) faults += "A failed more than once; ";
         if (b_fails > 1) faults += "B failed more than once; ";
         if (a_fails && !b_failed) faults += "A failed, B did not; ";
@@ -142,12 +132,12 @@ class Trio {
         // went out behind the reset (the reset came between B's last look
         // at its Status Register and its selection command), B's selection
         // step failed on the reset and B's recovery crossed A's command.
-        const std::string &ao = a_->output();
+        const std::string &ao = a_->raw();
         size_t idle = ao.find(DETECTED, a1), failed = ao.find(TARGET_FAILED, a1);
         if (idle != std::string::npos && idle < failed && failed < a_judged &&
             !selection_failed_on_reset(b1, b_judged))
             faults += "A failed after it reported the reset while idle; ";
-        if (!b_failed && count_in(b_->output(), DETECTED, b1, b_judged) == 0)
+        if (!b_failed && count_in(b_->raw(), DETECTED, b1, b_judged) == 0)
             faults += "B neither failed nor reported the reset; ";
         (autotest ? autotest_failures_ : loop_failures_) += b_failed;
         return faults;
@@ -156,7 +146,7 @@ class Trio {
     // Whether B's output in [from, to) shows a selection step that failed on
     // a bus reset.
     bool selection_failed_on_reset(size_t from, size_t to) const {
-        const std::string b = b_->output().substr(from, to - from);
+        const std::string b = b_->raw().substr(from, to - from);
         if (b.find("Interrupt Register = 80") == std::string::npos) return false;
         for (const char *step : {"ERROR isr(0)\n", "ERROR isr(1)\n", "ERROR isr(14)\n",
                                  "ERROR isr(15)\n", "ERROR isr(16)\n"})
@@ -169,7 +159,7 @@ class Trio {
         std::string faults;
         b_->send("q");
         int b_status = b_->wait_exit();
-        size_t a1 = a_->output().size();
+        size_t a1 = a_->raw().size();
         a_->send("x");
         if (!wait(*a_, "DMA start address", a1)) faults += "A did not leave target mode; ";
         a_->send("q");
@@ -193,28 +183,9 @@ class Trio {
     int loop_failures_ = 0, autotest_failures_ = 0;
 
   private:
-    std::unique_ptr<Session> start(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--bus", bus_, "--settle", "0"});
-        return std::make_unique<Session>(args);
-    }
-
-    // Reads every board for ms (target mode writes a line per command).
-    void pump(int ms) {
-        long end = ms_now() + ms;
-        do {
-            a_->drain(1);
-            b_->drain(0);
-            c_->drain(0);
-        } while (ms_now() < end);
-    }
-
-    bool wait(Session &s, const std::string &text, size_t from, int timeout_ms = 20000) {
-        long end = ms_now() + timeout_ms;
-        while (!has(s, text, from)) {
-            if (ms_now() > end) return false;
-            pump(2);
-        }
-        return true;
+    void pump(int ms) { boards_.pump(ms); }
+    bool wait(Session &s, const std::string &text, size_t from) {
+        return boards_.wait(s, text, from);
     }
 
     // Answers the setup menu's questions with `keys`, waits for `shown`,
@@ -223,14 +194,14 @@ class Trio {
         if (!wait(s, PROMPT, 0)) return false;
         s.send(keys);
         if (!wait(s, shown, 0)) return false;
-        size_t at = s.output().size();
+        size_t at = s.raw().size();
         s.send("q");
         return wait(s, PROMPT, at);
     }
 
     bool enter_target_mode(size_t from) {
         if (!wait(*a_, PROMPT, from)) return false;
-        size_t at = a_->output().size() - 1;
+        size_t at = a_->raw().size() - 1;
         a_->send("t");
         return wait(*a_, TARGET_MODE, at);
     }
@@ -239,7 +210,7 @@ class Trio {
     // starts target mode again.
     bool restart_target_mode(size_t from) {
         if (!wait(*a_, TARGET_FAILED, from)) return false;
-        size_t at = a_->output().size();
+        size_t at = a_->raw().size();
         a_->send(" ");
         return wait(*a_, "DMA start address", at) && enter_target_mode(at);
     }
@@ -247,16 +218,16 @@ class Trio {
     // A failure of target mode since `from` that is not yet answered is
     // answered, and target mode started again; false if that fails.
     bool restart_if_failed(size_t from) {
-        size_t at = a_->output().rfind(TARGET_FAILED);
+        size_t at = a_->raw().rfind(TARGET_FAILED);
         if (at == std::string::npos || at < from || at < answered_) return true;
         answered_ = at + 1;
         return restart_target_mode(at);
     }
 
     size_t answered_ = 0; // A's output up to here holds no failure left to answer
-    std::string bus_;
+    BusBoards boards_;
     std::mt19937 rng_;
-    std::unique_ptr<Session> a_, b_, c_;
+    Session *a_, *b_, *c_;
 };
 
 } // namespace

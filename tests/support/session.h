@@ -26,14 +26,10 @@ class Session {
     bool answer(const std::string &text, const std::string &keys, int timeout_ms = 10000);
     // Output since the program started, clear-screen sequences shown as "<CLS>".
     std::string output() const;
-    // For a program that writes fast (a loop's trace): the output as it came,
-    // clear screens unshown, without the copy output() makes. `from` and the
-    // result are offsets in that text (raw_size() is its end); npos if the
-    // piece is not there.
-    size_t raw_find(const std::string &piece, size_t from) const {
-        return out_text_.find(piece, from);
-    }
-    size_t raw_size() const { return out_text_.size(); }
+    // The output as it came, clear-screen sequences as written, without the
+    // copy that output() makes: for programs that write fast (a loop's
+    // trace, target mode's counter) and are searched often.
+    const std::string &raw() const { return out_text_; }
     // Output after the last clear screen.
     std::string screen() const;
     // Output since the last expect matched (up to now).
