@@ -103,6 +103,18 @@ class Between : public ::testing::Test {
         return "\n--- A:\n" + tail(*a_) + "\n--- B:\n" + tail(*b_) + "\n--- C:\n" + tail(*c_);
     }
 
+    // RESET_BETWEEN_RUNS times (seeded by RESET_SEED) a reset between two of
+    // B's commands, once B's run has started.
+    void resets_between_commands(const char *failed) {
+        const long runs = env_number("RESET_BETWEEN_RUNS", 8);
+        const long seed = env_number("RESET_SEED", 1);
+        std::mt19937 rng{unsigned(seed)};
+        pump(50);
+        for (long n = 0; n < runs && !HasFailure(); n++)
+            reset_between_commands("seed " + std::to_string(seed) + ", reset " + std::to_string(n),
+                                   rng, failed);
+    }
+
     // Stops B between two of its commands, has C reset the bus, lets B go
     // on: B's next command reports the reset and neither board fails. `failed`
     // is what B prints when something does.
@@ -152,16 +164,10 @@ class Between : public ::testing::Test {
 } // namespace
 
 TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
-    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
-    const long seed = env_number("RESET_SEED", 1);
-    std::mt19937 rng{unsigned(seed)};
     b_->send("l");
     ASSERT_TRUE(wait(*b_, "\nenter read or write ? ", 0));
     b_->send("r");
-    pump(50);
-    for (long n = 0; n < runs && !HasFailure(); n++)
-        reset_between_commands("seed " + std::to_string(seed) + ", reset " + std::to_string(n), rng,
-                               "ERROR");
+    resets_between_commands("ERROR");
     if (HasFailure()) return;
 
     // B's loop stops at a key; nobody failed anything.
@@ -184,15 +190,9 @@ TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
 // A key would end the test as a failed step, so the boards are ended by
 // killing them.
 TEST_F(Between, ThirdBoardsResetBetweenTwoCommandsOfTheAutomaticTestFailsNothing) {
-    const long runs = env_number("RESET_BETWEEN_RUNS", 8);
-    const long seed = env_number("RESET_SEED", 1);
-    std::mt19937 rng{unsigned(seed)};
     b_->send("4");
     ASSERT_TRUE(wait(*b_, "70V16 Automatic Test", 0));
-    pump(50);
-    for (long n = 0; n < runs && !HasFailure(); n++)
-        reset_between_commands("seed " + std::to_string(seed) + ", reset " + std::to_string(n), rng,
-                               "FAIL");
+    resets_between_commands("FAIL");
     EXPECT_FALSE(has(*b_, CONTINUE, 0)) << outputs();
     EXPECT_FALSE(has(*a_, "ERROR", 0)) << outputs();
 }

@@ -672,8 +672,9 @@ class InitiatorSyncNegoSteps : public InitiatorSteps {
     // Selection, the request sent, then the reply one byte per pass, each
     // pass ending with the inline wait (one poll below interrupt pending
     // first), the Interrupt Register and a fresh Status Register read.
-    // after_reply is the bus phase the target shows once the reply is done.
-    void reply(std::vector<uint8_t> bytes, uint8_t after_reply) {
+    // after_reply is the bus phase the target shows once the reply is done,
+    // last_int the interrupt that ends the last pass.
+    void reply(std::vector<uint8_t> bytes, uint8_t after_reply, uint8_t last_int = 0x10) {
         quiet_bus();
         quiet_bus();
         script_snapshot(p, 0x86, 0x18, 1);
@@ -682,7 +683,7 @@ class InitiatorSyncNegoSteps : public InitiatorSteps {
             script_snapshot(p, 0x87, 0x08, 0, uint8_t(k + 1));
             bool last = k + 1 == bytes.size();
             p.push(0x104, {0x07, uint8_t(last ? 0x80 | after_reply : 0x87)});
-            p.push(0x105, {uint8_t(last ? 0x10 : 0x08)});
+            p.push(0x105, {uint8_t(last ? last_int : 0x08)});
             p.push(0x104, {uint8_t(last ? 0x80 | after_reply : 0x87)});
         }
         p.push(0x107, {uint8_t(bytes.size())});
@@ -695,19 +696,7 @@ class InitiatorSyncNegoSteps : public InitiatorSteps {
 // accepted: the negotiation fails at the reply step, the reset has ended
 // the agreement, and the complete reply already in the FIFO sets none.
 TEST_F(InitiatorSyncNegoSteps, ResetDuringTheReplyFailsTheNegotiationAndSetsNoAgreement) {
-    const std::vector<uint8_t> bytes = {0x01, 0x03, 0x01, 0x32, 0x08};
-    quiet_bus();
-    script_snapshot(p, 0x86, 0x18, 1);
-    script_snapshot(p, 0x87, 0x10, 0, 0);
-    for (size_t k = 0; k < bytes.size(); k++) {
-        script_snapshot(p, 0x87, 0x08, 0, uint8_t(k + 1));
-        bool last = k + 1 == bytes.size();
-        p.push(0x104, {0x07, uint8_t(last ? 0x80 : 0x87)});
-        p.push(0x105, {uint8_t(last ? 0x80 : 0x08)});
-        p.push(0x104, {uint8_t(last ? 0x00 : 0x87)}); // after the reset: the bus free
-    }
-    for (uint8_t b : bytes)
-        p.push(FIFO, {b});
+    reply({0x01, 0x03, 0x01, 0x32, 0x08}, 0x00, 0x80); // the bus free after the reset
     sync_nego(200, 8);
     EXPECT_EQ(scsi_error, 1);
     EXPECT_EQ(agreement.sync_offset, 0);
