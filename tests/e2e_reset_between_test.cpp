@@ -39,7 +39,7 @@ const char DETECTED[] = "\n SCSI Reset Detected";
 const char TARGET_FAILED[] = "\n\nhit any key to continue";
 
 // Three boards on one bus and a view of the bus object they share.
-class Between : public ::testing::Test {
+class ResetBetweenE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         a_ = &boards_.start({"--stats"});
@@ -163,7 +163,7 @@ class Between : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
+TEST_F(ResetBetweenE2E, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
     b_->send("l");
     ASSERT_TRUE(wait(*b_, "\nenter read or write ? ", 0));
     b_->send("r");
@@ -189,7 +189,7 @@ TEST_F(Between, ThirdBoardsResetBetweenTwoLoopCommandsFailsNothing) {
 // the reset has ended the agreement on both boards, and every test passes.
 // A key would end the test as a failed step, so the boards are ended by
 // killing them.
-TEST_F(Between, ThirdBoardsResetBetweenTwoCommandsOfTheAutomaticTestFailsNothing) {
+TEST_F(ResetBetweenE2E, ThirdBoardsResetBetweenTwoCommandsOfTheAutomaticTestFailsNothing) {
     b_->send("4");
     ASSERT_TRUE(wait(*b_, "70V16 Automatic Test", 0));
     resets_between_commands("FAIL");
