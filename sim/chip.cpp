@@ -110,6 +110,15 @@ static void load_dma_count(Sim &s, int k, uint8_t op) {
     c.align_loaded = 0;
 }
 
+// A selection or reselection written while an interrupt is pending is not
+// started: the event behind the interrupt (a bus reset,
+// a selection of this chip) came after the program last looked and may have
+// changed what the bus is doing, so the program reads it first. The command
+// is dropped; the interrupt stays as it was, and the selection goes out only
+// when the program writes it again. A chip that started it would put a
+// selection on the bus behind another board's reset, which the program
+// would then fail on and recover from with a reset of its own, crossing the
+// command of the target it had just selected.
 static void command(Sim &s, int k, uint8_t cmd) {
     Chip &c = chip_of(s, k);
     c.cmd_reg = cmd;
@@ -155,6 +164,7 @@ static void command(Sim &s, int k, uint8_t cmd) {
     case CMD_SELECT_ATN:
     case CMD_SELECT_ATN_STOP:
         if (c.role != ROLE_NONE) return illegal(s, k);
+        if (c.int_pending) return; // held off: see above command()
         start(CA_SELECT, ACT_PHASE_ANY);
         c.pending_sel = 1;
         c.sel_deadline = 0;
@@ -180,6 +190,7 @@ static void command(Sim &s, int k, uint8_t cmd) {
         break;
     case CMD_RESELECT:
         if (c.role != ROLE_NONE) return illegal(s, k);
+        if (c.int_pending) return; // held off: see above command()
         start(CA_T_RESELECT, PH_MSG_IN);
         c.pending_sel = 1;
         c.sel_deadline = 0;

@@ -357,6 +357,32 @@ TEST_F(TwoChipsSim, BusResetFromOneChipInterruptsTheOther) {
     EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
 }
 
+// A third board resets the bus after the initiator last looked at its
+// Status Register: the selection it then writes is not started while the
+// reset's interrupt is unread, so no target is selected behind the reset.
+// Once the interrupt is read, the same selection written again goes out.
+TEST_F(TwoChipsSim, SelectionWrittenBehindAnUnreadResetIsNotStarted) {
+    constexpr int OTHER = 2;
+    board(OTHER, 4);
+    cmd(OTHER, CMD_RESET_BUS);
+    (void)snap(OTHER);
+    (void)snap(T);
+    EXPECT_GE(rd(I, REG_STATUS), STAT_INT) << "the reset's interrupt, not yet read";
+    select(CMD_SELECT, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_FALSE(s->bus.busy) << "a selection went out behind the reset";
+    EXPECT_LT(rd(T, REG_STATUS), STAT_INT) << "the target was selected";
+    Snap i = snap(I);
+    EXPECT_EQ(i.intr, 0x80) << "the reset's interrupt stays as it was";
+    EXPECT_LT(rd(I, REG_STATUS), STAT_INT) << "nothing behind it";
+
+    cmd(I, CMD_FLUSH_FIFO);
+    fifo_in(I, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    cmd(I, CMD_SELECT);
+    EXPECT_TRUE(Is(snap(T), 0x8A, 0x09, 2));
+    EXPECT_EQ(s->bus.init, I);
+    EXPECT_EQ(s->bus.targ, T);
+}
+
 // Two chips at one ID, both armed: neither may look cleanly selected to the
 // initiator.
 TEST_F(TwoChipsSim, TwoTargetsAtOneIdAreNotACleanAnswer) {
