@@ -13,7 +13,8 @@
 // selection has not been set up: no interrupt pending, nothing in progress
 // or waited for, the FIFO empty and the last command written the previous
 // command's message accepted (a selection's set-up starts with a FIFO
-// flush). From there on B's program judges a reset up to the moment it
+// flush), and A's controller armed for the next selection (not holding a
+// command it disconnected). From there on B's program judges a reset up to the moment it
 // writes its selection command, so no outcome but the one above is allowed.
 //
 // RESET_BETWEEN_RUNS resets (default 8), RESET_SEED the seed; a failure
@@ -81,18 +82,26 @@ class ResetBetweenE2E : public ::testing::Test {
         b_stopped_ = false;
     }
 
-    // With B stopped: the bus is free and B's next command has not begun.
+    // The chip of the board `s` runs, if it has one on the bus.
+    const Chip *chip_of(const Session &s) const {
+        for (const Slot &sl : sim_->slot)
+            if (sl.kind == SLOT_BOARD && sl.owner == s.pid()) return &sl.chip;
+        return nullptr;
+    }
+
+    // With B stopped: the bus is free, B's next command has not begun, and
+    // A waits for a selection. A bus free alone is not enough: a command
+    // that A has disconnected is still under way (B waits for A's
+    // reselection), and a reset crosses it.
     bool b_between_commands() const {
         const Sim &s = *sim_;
         if (__atomic_load_n(&s.lock_owner, __ATOMIC_ACQUIRE) == b_->pid()) return false;
         if (s.bus.busy || s.bus.sel_held || s.waiting) return false;
-        for (const Slot &sl : s.slot) {
-            if (sl.kind != SLOT_BOARD || sl.owner != b_->pid()) continue;
-            const Chip &c = sl.chip;
-            return !c.int_pending && c.held_n == 0 && c.act == CA_NONE && !c.pending_sel &&
-                   c.fifo_n == 0 && c.cmd_reg == CMD_MSG_ACCEPTED;
-        }
-        return false;
+        const Chip *b = chip_of(*b_), *a = chip_of(*a_);
+        if (!b || !a) return false;
+        bool a_armed = a->sel_enabled && a->cmd_reg == CMD_ENABLE_SEL && a->act == CA_NONE;
+        return a_armed && !b->int_pending && b->held_n == 0 && b->act == CA_NONE &&
+               !b->pending_sel && b->fifo_n == 0 && b->cmd_reg == CMD_MSG_ACCEPTED;
     }
 
     std::string outputs() const {
