@@ -14,10 +14,16 @@ bool send_selection(const char *trace_line, void (*load)(), uint8_t command) {
     // bus activity, and no selection goes onto the bus behind it.
     if (tracing()) cprintf("%s", trace_line);
     for (;;) {
-        if (inportb(0x104) & 0x80) { // Status Register: interrupt pending
-            if (!bus_idle_check()) return false;
+        status = inportb(0x104);
+        if (status & 0x80) {                          // interrupt pending
+            if (!bus_idle_check()) return false;      // leaves status as it last read it
             if (tracing()) cprintf("%s", trace_line); // the selection after the reset
         }
+        // Count zero before the selection is left from a command that a
+        // reset or a failed step cut short after its count ran out, before
+        // the count was loaded again; this selection's status would show it.
+        // Load the count again (DMA no-operation).
+        if (status & 0x10) outportb(0x103, 0x80);
         load();
         if (!(inportb(0x104) & 0x80)) break; // tested as late as it can be
     }

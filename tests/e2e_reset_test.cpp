@@ -128,18 +128,30 @@ class Trio {
         if (b_fails > 1) faults += "B failed more than once; ";
         if (a_fails && !b_failed) faults += "A failed, B did not; ";
         // An A that reported the reset while it waited for a selection was in
-        // none of its commands, and fails none afterwards: a selection that B
-        // writes behind the reset (the reset came after B last looked at its
-        // Status Register) is not started, so B's recovery crosses no
-        // command of A's.
+        // none of its commands: it fails afterwards only behind a selection
+        // step of B's that failed on a reset (one that lands as B's
+        // selection goes out crosses the selection on both boards), whose
+        // recovery then crossed A's command.
         const std::string &ao = a_->raw();
         size_t idle = ao.find(DETECTED, a1), failed = ao.find(TARGET_FAILED, a1);
-        if (idle != std::string::npos && idle < failed && failed < a_judged)
+        if (idle != std::string::npos && idle < failed && failed < a_judged &&
+            !selection_failed_on_reset(b1, b_judged))
             faults += "A failed after it reported the reset while idle; ";
         if (!b_failed && count_in(b_->raw(), DETECTED, b1, b_judged) == 0)
             faults += "B neither failed nor reported the reset; ";
         (autotest ? autotest_failures_ : loop_failures_) += b_failed;
         return faults;
+    }
+
+    // Whether B's output in [from, to) shows a selection step that failed on
+    // a bus reset.
+    bool selection_failed_on_reset(size_t from, size_t to) const {
+        const std::string b = b_->raw().substr(from, to - from);
+        if (b.find("Interrupt Register = 80") == std::string::npos) return false;
+        for (const char *step : {"ERROR isr(0)\n", "ERROR isr(1)\n", "ERROR isr(14)\n",
+                                 "ERROR isr(15)\n", "ERROR isr(16)\n"})
+            if (b.find(step) != std::string::npos) return true;
+        return false;
     }
 
     // Quits every board; the statuses say whether each one saw a failure.

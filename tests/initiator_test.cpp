@@ -155,6 +155,24 @@ TEST_F(InitiatorSteps, SelectLoadsIdentifyAndCommandBlockThenSelects) {
     }
 }
 
+// A count that ran out in a command cut short (by a reset after its data
+// moved, or a failed step before the count was loaded again) still shows
+// count zero: the selection loads the count again first, so that its own
+// step shows 81h, not 91h. With the count loaded, nothing extra is written.
+TEST_F(InitiatorSteps, CountZeroLeftBeforeASelectionIsLoadedAwayFirst) {
+    for (uint8_t before : {uint8_t(0x00), uint8_t(0x10)}) {
+        SCOPED_TRACE(int(before));
+        p.log.clear();
+        parms.atn = 'n';
+        p.push(0x104, {before, before});
+        select(0);
+        Writes expected = {{CMD, 0x01}, {CMD, 0x41}};
+        if (before & 0x10) expected.insert(expected.begin(), {CMD, 0x80});
+        EXPECT_EQ(chip_writes(), expected);
+        con_take_output();
+    }
+}
+
 // An interrupt raised after the check before a command, while the selection
 // is set up (its trace line printed, the last thing a board does before a
 // selection, or its FIFO loaded): another board's bus reset is reported,
