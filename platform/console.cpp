@@ -407,14 +407,7 @@ static long time_not_run_ns() {
         schedstat_fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
         schedstat_pid = me;
     }
-    long delay = 0;
-    char buf[128];
-    ssize_t n = schedstat_fd >= 0 ? pread(schedstat_fd, buf, sizeof buf - 1, 0) : -1;
-    if (n > 0) {
-        buf[n] = '\0';
-        unsigned long long on_cpu, waiting;
-        if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2) delay = long(waiting);
-    }
+    long delay = schedstat_fd >= 0 ? std::max(0L, board_run_delay_ns(schedstat_fd)) : 0;
     // Another board's waits count only while this program waits for the
     // bus in a step (when it waits for nothing, another program that yields
     // to others has nothing to do either). Of this program's own wait and

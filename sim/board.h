@@ -82,6 +82,10 @@ bool board_memory_fault(void *addr);
 // a program that leaves takes nothing back. A board whose step waits for
 // another program's board cannot move while that program waits.
 long board_others_not_run_ns();
+// The run delay (time spent waiting for a processor, ns) in a process's
+// /proc/PID/schedstat opened at `fd`; -1 when it cannot be read (the
+// process has ended, or the kernel keeps none).
+long board_run_delay_ns(int fd);
 
 uint8_t board_in(uint16_t port);
 void board_out(uint16_t port, uint8_t value);

@@ -198,18 +198,6 @@ struct Watched {
 static Watched watched[SIM_SLOTS];
 static long others_delay; // per look, the largest growth of any program watched, summed
 
-// The run delay of a watched program (the second figure of its schedstat),
-// -1 when it cannot be read (it has ended).
-static long read_delay(int fd) {
-    char buf[128];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
-    unsigned long long on_cpu, waiting;
-    if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return -1;
-    return long(waiting);
-}
-
 static void unwatch(Watched &w) {
     if (w.fd >= 0) close(w.fd);
     w = Watched{};
@@ -218,6 +206,16 @@ static void unwatch(Watched &w) {
 } // namespace board_impl
 
 using namespace board_impl;
+
+long board_run_delay_ns(int fd) {
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    unsigned long long on_cpu, waiting; // the second figure is the run delay
+    if (sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return -1;
+    return long(waiting);
+}
 
 long board_others_not_run_ns() {
     if (!shared || !sim || my_slot < 0) return others_delay;
@@ -252,10 +250,10 @@ long board_others_not_run_ns() {
             snprintf(path, sizeof path, "/proc/%d/schedstat", int(now[j]));
             w->pid = now[j];
             w->fd = open(path, O_RDONLY | O_CLOEXEC);
-            w->delay = w->fd >= 0 ? read_delay(w->fd) : -1;
+            w->delay = w->fd >= 0 ? board_run_delay_ns(w->fd) : -1;
             continue;
         }
-        long d = w->fd >= 0 ? read_delay(w->fd) : -1;
+        long d = w->fd >= 0 ? board_run_delay_ns(w->fd) : -1;
         if (d < 0) continue;
         if (w->delay >= 0 && d - w->delay > grown) grown = d - w->delay;
         w->delay = d;
