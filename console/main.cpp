@@ -86,15 +86,15 @@ static const MenuItem MENU[] = {
          cprintf("Loop inifitely on a read or write\n");
          ask_direction("\nenter read or write ? ");
          fill_rw_cdb();
+         if (!bus_idle_check()) return;
          // A key still waiting when the loop stops is left for the pause.
          // Scripted, the loop stops here, between two commands, and a
-         // step's wait takes a key only when the step has stalled. Each
-         // command starts as a menu command does: a bus reset held from
-         // between two commands is reported, any other interrupt held then
-         // fails the command before its selection.
+         // step's wait takes a key only when the step has stalled. A bus
+         // reset held from between two commands is reported by the next
+         // selection, and any other interrupt held then fails that command
+         // before it reaches the bus (send_selection).
          con_loop(true);
          for (;;) {
-             if (!bus_idle_check()) break;
              data_driver(looprw, 6, int16_t(parms.blksize));
              if (con_loop_kbhit()) break;
              if (scsi_error) break;
