@@ -4,16 +4,14 @@
 //
 // Each test starts with scsi_error cleared, so that a failure that the
 // operator continued past is not reported again by this test's negotiation.
+// Each command's selection judges what the controller holds first
+// (send_selection): a bus reset another board made since the command before
+// is reported and ends the agreement; any other interrupt fails the command
+// before its selection.
 #include "hw/v14.h"
 #include "platform/console.h"
 
 static const char DATA_FAIL[] = "FAIL\n  Data In not equal to Data Out";
-
-// Every command of a test starts as a menu command does: a bus reset that
-// another board made since the command before is reported and ends the
-// agreement, and any other interrupt the controller holds fails the command
-// before its selection (scsi_error set, nothing sent). The selection does
-// that itself (send_selection), as late as it can.
 
 // Width of synch_test's progress text, which each step overwrites.
 static const char BACK26[] = "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b";

@@ -111,9 +111,9 @@ static void load_dma_count(Sim &s, int k, uint8_t op) {
 }
 
 // A selection or reselection written while an interrupt is pending is not
-// started: the event behind the interrupt (a bus reset,
-// a selection of this chip) came after the program last looked and may have
-// changed what the bus is doing, so the program reads it first. The command
+// started: the event behind the interrupt (a bus reset, a selection of this
+// chip) came after the program last looked and may have changed what the
+// bus is doing, so the program reads it first. The command
 // is dropped; the interrupt stays as it was, and the selection goes out only
 // when the program writes it again. A chip that started it would put a
 // selection on the bus behind another board's reset, which the program
